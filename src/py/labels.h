@@ -1,0 +1,21 @@
+// Grapheme labels as interpreter strings: the rebuilding of a spelling that
+// `reconstruct_ortho` offers, shared with the engines' direct route.
+#pragma once
+
+#include "py/layer.h"
+
+namespace talvero::py {
+
+// The spelling from a list of labels: every label but "_CONT" and "<PAD>"
+// (string equality, by the interpreter's == for non-str items), joined.
+// `labels` must be a list; items may change under a custom __ne__, so the
+// length is read afresh at each step.
+Ref reconstruct_ortho_list(PyObject* labels);
+
+// The same over a C array of exact str labels (the engines' decoded labels).
+Ref reconstruct_ortho_strs(PyObject* const* labels, size_t n);
+
+// True when `label` is exactly a str equal to "_CONT" or "<PAD>".
+bool is_dropped_label(PyObject* label);
+
+}  // namespace talvero::py

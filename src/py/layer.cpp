@@ -1,0 +1,731 @@
+#include "layer.h"
+
+#include <structmember.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace talvero::py {
+
+// ---------------------------------------------------------------- errors ----
+
+void fail() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "talvero_p2g: error signalled without an exception set");
+  }
+  throw PyErrorSet{};
+}
+
+void raise(PyObject* exc_type, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(exc_type, fmt, ap);
+  va_end(ap);
+  throw PyErrorSet{};
+}
+
+void raise_arg_type(const char* param, const char* expected, PyObject* got) {
+  raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+        expected, Py_TYPE(got)->tp_name);
+}
+
+void raise_arg_type(const char* param, PyTypeObject* expected, PyObject* got) {
+  if (got != Py_None && PyObject_TypeCheck(got, expected)) {
+    raise(PyExc_TypeError,
+          "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). Subclasses of "
+          "built-in types are refused: pass an exact %.200s.",
+          param, expected->tp_name, Py_TYPE(got)->tp_name, expected->tp_name);
+  }
+  raise_arg_type(param, expected->tp_name, got);
+}
+
+void check_return(PyObject* value, PyTypeObject* type, const char* type_name) {
+  if (value == Py_None || Py_IS_TYPE(value, type)) return;
+  raise(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(value)->tp_name);
+}
+
+void convert_cpp_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "talvero_p2g: error signalled without an exception set");
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "talvero_p2g: unexpected C++ exception");
+  }
+}
+
+// --------------------------------------------------------- object helpers ---
+
+Ref str(std::string_view utf8) {
+  return Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+}
+
+Ref str(const char32_t* text, size_t n) {
+  char32_t maxc = 0;
+  for (size_t i = 0; i < n; ++i) maxc = text[i] > maxc ? text[i] : maxc;
+  if (maxc > 0x10FFFF) raise(PyExc_ValueError, "code point out of range");
+  Ref s = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), static_cast<Py_UCS4>(maxc)));
+  int kind = PyUnicode_KIND(s.get());
+  void* data = PyUnicode_DATA(s.get());
+  for (size_t i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(i), text[i]);
+  return s;
+}
+
+Ref str(const std::u32string& text) { return str(text.data(), text.size()); }
+
+Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref flt(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+StrView::StrView(PyObject* s) {
+  kind = PyUnicode_KIND(s);
+  data = PyUnicode_DATA(s);
+  len = PyUnicode_GET_LENGTH(s);
+}
+
+std::u32string to_u32(PyObject* s) {
+  StrView v(s);
+  std::u32string out(static_cast<size_t>(v.len), U'\0');
+  for (Py_ssize_t i = 0; i < v.len; ++i) out[static_cast<size_t>(i)] = v[i];
+  return out;
+}
+
+std::string to_utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) fail();
+  return std::string(p, static_cast<size_t>(n));
+}
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+Ref getattr_or_null(PyObject* o, const char* name) {
+  PyObject* r = PyObject_GetAttrString(o, name);
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+  }
+  return Ref::steal_or_null(r);
+}
+
+void setattr(PyObject* o, const char* name, PyObject* v) {
+  if (PyObject_SetAttrString(o, name, v) < 0) fail();
+}
+
+Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
+Ref getitem(PyObject* o, const char* key) { return getitem(o, str(key)); }
+Ref getitem(PyObject* o, Py_ssize_t index) { return getitem(o, integer(index)); }
+
+void setitem(PyObject* o, PyObject* key, PyObject* v) {
+  if (PyObject_SetItem(o, key, v) < 0) fail();
+}
+void setitem(PyObject* o, const char* key, PyObject* v) { setitem(o, str(key), v); }
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  // Vectorcall with one free slot in front, so bound methods avoid a copy.
+  std::vector<PyObject*> stack(1 + args.size() + kwargs.size());
+  size_t i = 1;
+  for (PyObject* a : args) stack[i++] = a;
+  Ref kwnames;
+  if (kwargs.size()) {
+    kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t k = 0;
+    for (const Kw& kw : kwargs) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, str(kw.first).release());
+      stack[i++] = kw.second;
+    }
+  }
+  return Ref::steal(PyObject_Vectorcall(f, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        kwnames.get()));
+}
+
+Ref call_vec(PyObject* f, const std::vector<PyObject*>& args) {
+  return Ref::steal(PyObject_Vectorcall(f, args.data(), args.size(), nullptr));
+}
+
+Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                std::initializer_list<Kw> kwargs) {
+  Ref m = getattr(o, name);
+  return call(m, args, kwargs);
+}
+
+Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
+
+void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SET_ITEM(list, i, item.release()); }
+
+void list_append(PyObject* list, PyObject* item) {
+  if (PyList_Append(list, item) < 0) fail();
+}
+
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) {
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(t.get(), i++, o);
+  }
+  return t;
+}
+
+Py_ssize_t length(PyObject* o) {
+  Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) fail();
+  return n;
+}
+
+bool truthy(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) fail();
+  return r != 0;
+}
+
+bool equal(PyObject* a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) fail();
+  return r != 0;
+}
+
+Ref type_name(PyObject* o) { return Ref::steal(PyType_GetName(Py_TYPE(o))); }
+
+// -------------------------------------------------------------- functions ---
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;     // tuple, one entry per parameter (None where required)
+  PyObject* annotations;  // dict, built on first access
+  PyObject* signature;    // inspect.Signature, built on first access
+  PyObject* dict;
+};
+
+PyTypeObject* g_function_type = nullptr;
+
+const char* type_annotation(const Param& p) {
+  if (p.annotation) return p.annotation;
+  switch (p.type) {
+    case Type::Str: return "str";
+    case Type::List: return "list";
+    case Type::Dict: return "dict";
+    case Type::Tuple: return "tuple";
+    case Type::Int: return "int";
+    case Type::Float: return "float";
+    case Type::Any: return nullptr;
+  }
+  return nullptr;
+}
+
+Ref make_default(const Default& d) {
+  switch (d.kind) {
+    case Default::None_:
+    case Default::NoneValue: return none();
+    case Default::Int: return integer(d.i);
+    case Default::Float: return flt(d.f);
+    case Default::Str: return str(d.s);
+    case Default::Bool: return boolean(d.i != 0);
+    case Default::Empty: return none();
+  }
+  return none();
+}
+
+[[noreturn]] void raise_argtuple(const char* fname, bool exact, Py_ssize_t min, Py_ssize_t max,
+                                 Py_ssize_t found) {
+  Py_ssize_t expected;
+  const char* more_or_less;
+  if (found < min) {
+    expected = min;
+    more_or_less = "at least";
+  } else {
+    expected = max;
+    more_or_less = "at most";
+  }
+  if (exact) more_or_less = "exactly";
+  raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname,
+        more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+bool name_matches(PyObject* kwname, const char* name) {
+  return PyUnicode_CompareWithASCIIString(kwname, name) == 0;
+}
+
+}  // namespace
+
+struct ArgParser {
+  static void parse(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Args& out) {
+    const FunctionSpec& spec = *fn->spec;
+    const auto& params = spec.params;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
+    Py_ssize_t npos = 0, nmin = 0;
+    for (const Param& p : params) {
+      if (p.kw_only) break;
+      ++npos;
+      if (p.def.kind == Default::None_) nmin = npos;
+    }
+    out.values_.assign(params.size(), Ref());
+    out.function_ = reinterpret_cast<PyObject*>(fn);
+
+    if (nargs > npos) raise_argtuple(spec.name, nmin == npos, nmin, npos, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out.values_[i] = Ref::borrow(args[i]);
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t matched = 0;
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
+      const Param& p = params[static_cast<size_t>(i)];
+      PyObject* value = nullptr;
+      for (Py_ssize_t k = 0; k < nkw && !value; ++k) {
+        if (name_matches(PyTuple_GET_ITEM(kwnames, k), p.name)) value = args[nargs + k];
+      }
+      if (value) {
+        out.values_[static_cast<size_t>(i)] = Ref::borrow(value);
+        ++matched;
+      } else if (p.def.kind == Default::None_) {
+        if (p.kw_only) {
+          raise(PyExc_TypeError, "%s() needs keyword-only argument %s", spec.name, p.name);
+        }
+        raise_argtuple(spec.name, nmin == npos, nmin, npos, i);
+      }
+    }
+    if (matched < nkw) {
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = 0;
+        while (j < nparams && !name_matches(kw, params[static_cast<size_t>(j)].name)) ++j;
+        if (j == nparams) {
+          raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, kw);
+        }
+        if (j < nargs) {
+          raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name, kw);
+        }
+      }
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+      if (!out.values_[static_cast<size_t>(i)]) {
+        out.values_[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
+      }
+    }
+    for (size_t i = 0; i < params.size(); ++i) convert(params[i], out.values_[i]);
+  }
+
+  static void convert(const Param& p, Ref& v) {
+    PyObject* o = v.get();
+    if (p.none_ok && o == Py_None) return;
+    switch (p.type) {
+      case Type::Any: return;
+      case Type::Str:
+        if (!PyUnicode_CheckExact(o)) raise_arg_type(p.name, &PyUnicode_Type, o);
+        return;
+      case Type::List:
+        if (!PyList_CheckExact(o)) raise_arg_type(p.name, &PyList_Type, o);
+        return;
+      case Type::Dict:
+        if (!PyDict_CheckExact(o)) raise_arg_type(p.name, &PyDict_Type, o);
+        return;
+      case Type::Tuple:
+        if (!PyTuple_CheckExact(o)) raise_arg_type(p.name, &PyTuple_Type, o);
+        return;
+      case Type::Int:
+        if (PyLong_CheckExact(o)) return;
+        if (!PyNumber_Check(o)) raise_arg_type(p.name, "int", o);
+        v = Ref::steal(PyNumber_Long(o));
+        return;
+      case Type::Float:
+        if (PyFloat_CheckExact(o)) return;
+        if (!PyNumber_Check(o)) raise_arg_type(p.name, "float", o);
+        v = Ref::steal(PyNumber_Float(o));
+        return;
+    }
+  }
+};
+
+long long Args::as_long(size_t i) const {
+  long long r = PyLong_AsLongLong(values_[i].get());
+  if (r == -1 && PyErr_Occurred()) fail();
+  return r;
+}
+
+double Args::as_double(size_t i) const {
+  double r = PyFloat_AsDouble(values_[i].get());
+  if (r == -1.0 && PyErr_Occurred()) fail();
+  return r;
+}
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return guard([&]() -> Ref {
+    Args parsed;
+    ArgParser::parse(fn, args, PyVectorcall_NARGS(nargsf), kwnames, parsed);
+    return fn->spec->impl(parsed);
+  });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->defaults);
+  Py_VISIT(fn->annotations);
+  Py_VISIT(fn->signature);
+  Py_VISIT(fn->dict);
+  Py_VISIT(fn->doc);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(fn->defaults);
+  Py_CLEAR(fn->annotations);
+  Py_CLEAR(fn->signature);
+  Py_CLEAR(fn->dict);
+  Py_CLEAR(fn->doc);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  function_clear(self);
+  Py_CLEAR(fn->name);
+  Py_CLEAR(fn->qualname);
+  Py_CLEAR(fn->module);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+Ref build_annotations(FunctionObject* fn) {
+  Ref d = new_dict();
+  for (const Param& p : fn->spec->params) {
+    if (const char* a = type_annotation(p)) setitem(d, p.name, str(a));
+  }
+  if (fn->spec->returns) setitem(d, "return", str(fn->spec->returns));
+  return d;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return guard([&]() -> Ref {
+    if (!fn->annotations) fn->annotations = build_annotations(fn).release();
+    return Ref::borrow(fn->annotations);
+  });
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XINCREF(value);
+  Py_XSETREF(fn->annotations, value);
+  return 0;
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  return guard([&]() -> Ref {
+    if (fn->signature) return Ref::borrow(fn->signature);
+    Ref inspect = import("inspect");
+    Ref parameter = getattr(inspect, "Parameter");
+    Ref positional = getattr(parameter, "POSITIONAL_OR_KEYWORD");
+    Ref kw_only = getattr(parameter, "KEYWORD_ONLY");
+    Ref empty = getattr(parameter, "empty");
+    Ref params = new_list();
+    Py_ssize_t i = 0;
+    for (const Param& p : fn->spec->params) {
+      const char* ann = type_annotation(p);
+      Ref ann_obj = ann ? str(ann) : empty;
+      Ref def = p.def.kind == Default::None_ ? empty : Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
+      Ref param = call(parameter, {str(p.name), p.kw_only ? kw_only : positional},
+                       {{"default", def}, {"annotation", ann_obj}});
+      list_append(params, param);
+      ++i;
+    }
+    Ref ret = fn->spec->returns ? str(fn->spec->returns) : empty;
+    Ref sig = call(getattr(inspect, "Signature"), {params}, {{"return_annotation", ret}});
+    fn->signature = sig.new_ref();
+    return sig;
+  });
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  Py_INCREF(fn->qualname);
+  return fn->qualname;
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef function_getset[] = {
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* function_type() {
+  if (g_function_type) return g_function_type;
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_members, function_members},
+      {Py_tp_getset, function_getset},
+      {Py_tp_methods, function_methods},
+      {0, nullptr}};
+  PyType_Spec spec = {"talvero_p2g.function", static_cast<int>(sizeof(FunctionObject)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                      slots};
+  PyObject* t = PyType_FromSpec(&spec);
+  if (!t) fail();
+  g_function_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+  return g_function_type;
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec, const char* module, const char* qualname) {
+  PyTypeObject* tp = function_type();
+  Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), make_default(spec.params[i].def).release());
+  }
+  Ref name = str(spec.name);
+  Ref qual = str(qualname ? qualname : spec.name);
+  Ref mod = str(module);
+  Ref doc = spec.doc ? str(spec.doc) : none();
+  auto* fn = PyObject_GC_New(FunctionObject, tp);
+  if (!fn) fail();
+  fn->vectorcall = function_vectorcall;
+  fn->spec = &spec;
+  fn->name = name.release();
+  fn->qualname = qual.release();
+  fn->module = mod.release();
+  fn->doc = doc.release();
+  fn->defaults = defaults.release();
+  fn->annotations = nullptr;
+  fn->signature = nullptr;
+  fn->dict = nullptr;
+  PyObject_GC_Track(fn);
+  return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+const FunctionSpec* function_spec(PyObject* o) {
+  if (!g_function_type || !Py_IS_TYPE(o, g_function_type)) return nullptr;
+  return reinterpret_cast<FunctionObject*>(o)->spec;
+}
+
+std::string module_name(PyObject* module) {
+  const char* n = PyModule_GetName(module);
+  if (!n) fail();
+  return n;
+}
+
+void add_object(PyObject* module, const char* name, Ref value) {
+  if (PyModule_AddObjectRef(module, name, value) < 0) fail();
+}
+
+void add_function(PyObject* module, const FunctionSpec& spec) {
+  add_object(module, spec.name, make_function(spec, module_name(module).c_str()));
+}
+
+PyModuleDef module_def(const char* name, const char* doc) {
+  PyModuleDef d = {PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return d;
+}
+
+// ---------------------------------------------------------------- classes ---
+
+namespace {
+
+struct Instance {
+  PyObject_HEAD
+  PyObject* dict;
+  PyObject* weaklist;
+  Payload* payload;
+};
+
+int instance_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<Instance*>(self)->dict);
+  return 0;
+}
+
+int instance_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<Instance*>(self)->dict);
+  return 0;
+}
+
+void instance_dealloc(PyObject* self) {
+  auto* inst = reinterpret_cast<Instance*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (inst->weaklist) PyObject_ClearWeakRefs(self);
+  instance_clear(self);
+  delete inst->payload;
+  inst->payload = nullptr;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Every class made by make_class has this dealloc somewhere in its chain; the
+// payload is read only from such instances.
+bool is_instance_layout(PyObject* self) {
+  for (PyTypeObject* t = Py_TYPE(self); t; t = t->tp_base) {
+    if (t->tp_dealloc == instance_dealloc) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Payload* payload_of(PyObject* self) {
+  if (!is_instance_layout(self)) return nullptr;
+  return reinterpret_cast<Instance*>(self)->payload;
+}
+
+void set_payload(PyObject* self, Payload* payload) {
+  if (!is_instance_layout(self)) {
+    delete payload;
+    raise(PyExc_TypeError, "object of type '%.200s' cannot hold this class's data", Py_TYPE(self)->tp_name);
+  }
+  auto* inst = reinterpret_cast<Instance*>(self);
+  Payload* old = inst->payload;
+  inst->payload = payload;
+  delete old;
+}
+
+PyTypeObject* make_class(PyObject* module, const ClassSpec& spec) {
+  std::string modname = module_name(module);
+  std::string full = modname + "." + spec.name;
+  static PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weaklist), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
+      {Py_tp_members, members},
+      {Py_tp_doc, const_cast<char*>(spec.doc ? spec.doc : "")},
+      {0, nullptr}};
+  // The spec's name must outlive the type: keep it with static storage.
+  auto* name_copy = new std::string(full);
+  PyType_Spec tspec = {name_copy->c_str(), static_cast<int>(sizeof(Instance)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &tspec, nullptr));
+  std::string qual_prefix = std::string(spec.qualname ? spec.qualname : spec.name) + ".";
+  if (spec.methods) {
+    for (const FunctionSpec& m : *spec.methods) {
+      std::string q = qual_prefix + m.name;
+      setattr(type, m.name, make_function(m, modname.c_str(), q.c_str()));
+    }
+  }
+  if (spec.qualname) setattr(type, "__qualname__", str(spec.qualname));
+  add_object(module, spec.name, type);
+  return reinterpret_cast<PyTypeObject*>(type.get());
+}
+
+Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
+                      const std::vector<FunctionSpec>& methods, const char* doc) {
+  std::string modname = module_name(module);
+  Ref ns = new_dict();
+  setitem(ns, "__module__", str(modname));
+  setitem(ns, "__qualname__", str(name));
+  if (doc) setitem(ns, "__doc__", str(doc));
+  for (const FunctionSpec& m : methods) {
+    std::string q = std::string(name) + "." + m.name;
+    setitem(ns, m.name, make_function(m, modname.c_str(), q.c_str()));
+  }
+  Ref type_obj = Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+  return call(type_obj, {str(name), bases, ns});
+}
+
+// ---------------------------------------------------------------- logging ---
+
+bool Logger::enabled(int level) {
+  if (!logger_) logger_ = call(getattr(import("logging"), "getLogger"), {str(name_)});
+  return truthy(call_method(logger_, "isEnabledFor", {integer(level)}));
+}
+
+void Logger::log(const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+  if (!logger_) logger_ = call(getattr(import("logging"), "getLogger"), {str(name_)});
+  Ref m = getattr(logger_, method);
+  std::vector<PyObject*> stack;
+  Ref f = str(fmt);
+  stack.push_back(f);
+  for (PyObject* a : args) stack.push_back(a);
+  call_vec(m, stack);
+}
+
+// ------------------------------------------------------------------- json ---
+
+Ref json_load_path(PyObject* path) {
+  Ref builtins = import("builtins");
+  Ref f = call(getattr(builtins, "open"), {path}, {{"encoding", str("utf-8")}});
+  Ref text;
+  try {
+    text = call_method(f, "read");
+  } catch (...) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(f, "close", nullptr);
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    throw;
+  }
+  call_method(f, "close");
+  return call(getattr(import("json"), "loads"), {text});
+}
+
+}  // namespace talvero::py

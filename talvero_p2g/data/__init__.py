@@ -1,0 +1,1 @@
+"""Domain data of the package (donnees_p2g.json)."""

@@ -1,0 +1,1 @@
+"""Utilities: grapheme labels, phonemes and the grapheme-phoneme aligner."""

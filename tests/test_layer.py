@@ -1,0 +1,94 @@
+"""The layer over the interpreter, seen through the small modules that use it:
+argument errors, exact-type tests, function objects."""
+import inspect
+import pickle
+
+import pytest
+
+from talvero_p2g import tokeniseur
+from talvero_p2g.utils import etiquettes
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: etiquettes.reconstruct_ortho(), "reconstruct_ortho() takes exactly 1 positional argument (0 given)"),
+        (lambda: etiquettes.reconstruct_ortho([], []), "reconstruct_ortho() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda: etiquettes.labels_from_p2g_alignment("a"),
+            "labels_from_p2g_alignment() takes exactly 3 positional arguments (1 given)",
+        ),
+        (
+            lambda: etiquettes.labels_from_p2g_alignment("a", dec_gr=[]),
+            "labels_from_p2g_alignment() takes exactly 3 positional arguments (1 given)",
+        ),
+        (lambda: etiquettes.reconstruct_ortho(label=[]), "reconstruct_ortho() takes exactly 1 positional argument (0 given)"),
+        (lambda: etiquettes.reconstruct_ortho([], lab=[]), "reconstruct_ortho() got an unexpected keyword argument 'lab'"),
+        (
+            lambda: etiquettes.reconstruct_ortho([], labels=[]),
+            "reconstruct_ortho() got multiple values for keyword argument 'labels'",
+        ),
+        (
+            lambda: tokeniseur.tokeniser_ipa(None),
+            "Argument 'ipa_sentence' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda: tokeniseur.ipa_phrase_vers_chars(("a",)),
+            "Argument 'ipa_words' has incorrect type (expected list, got tuple)",
+        ),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: etiquettes._clean_grapheme(StrSub("a")), "gr"),
+        (lambda: etiquettes.reconstruct_ortho(ListSub()), "labels"),
+        (lambda: tokeniseur.ipa_phrase_vers_chars(ListSub(["a"])), "ipa_words"),
+        (lambda: etiquettes.labels_from_p2g_alignment(b"a", [], []), "phone_str"),
+    ],
+)
+def test_subclasses_and_other_types_refused(call, name):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
+        call()
+
+
+def test_keywords_and_positionals_mix():
+    assert etiquettes.labels_from_p2g_alignment("ab", dec_gr=["x", "y"], dec_ph=["a", "b"]) == ["x", "y"]
+    assert etiquettes.reconstruct_ortho(labels=["a"]) == "a"
+
+
+def test_function_objects_look_like_functions():
+    f = etiquettes.labels_from_p2g_alignment
+    assert f.__name__ == "labels_from_p2g_alignment"
+    assert f.__qualname__ == "labels_from_p2g_alignment"
+    assert f.__module__ == "talvero_p2g.utils.etiquettes"
+    assert "code point" in f.__doc__
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == ["phone_str", "dec_ph", "dec_gr"]
+    assert sig.parameters["dec_ph"].annotation == "list"
+    assert f.__annotations__["phone_str"] == "str"
+    assert pickle.loads(pickle.dumps(f)) is f
+    assert pickle.loads(pickle.dumps(tokeniseur.tokeniser_ipa, protocol=2)) is tokeniseur.tokeniser_ipa
+
+
+def test_function_binds_as_method():
+    class Holder:
+        rebuild = etiquettes.reconstruct_ortho
+
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        Holder().rebuild(["a"])
+    assert Holder.rebuild(["a"]) == "a"
