@@ -15,10 +15,13 @@ $(DEPS): pyproject.toml Makefile
 	$(PYTHON) -m pip install -q numpy onnx onnxruntime onnxscript pytest scikit-build-core cmake ninja
 	touch $@
 
+# One build at a time in the shared build folder; ninja keeps going past a
+# failing module so the others are still brought up to date.
 build: $(DEPS)
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	    -DPython_EXECUTABLE=$(abspath $(PYTHON)) -DTALVERO_INPLACE=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	flock .build.lock sh -c '$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DPython_EXECUTABLE=$(abspath $(PYTHON)) \
+	    -DTALVERO_INPLACE=ON -DCMAKE_BUILD_TYPE=Release > /dev/null && \
+	    $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) -- -k 0'
 
 test: build
 	$(PYTHON) -m pytest
