@@ -1,0 +1,453 @@
+// talvero_p2g.utils.aligneur: the grapheme-phoneme aligner. The search and its
+// scoring live in core/aligner; this file gives it the interpreter's
+// lower-casing, the phoneme cutter `iter_phonemes` and the caller's table.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/aligner.h"
+#include "py/layer.h"
+
+using namespace talvero::py;
+namespace core = talvero::core;
+
+namespace {
+
+// Module state, set once at load: the module's namespace (collaborators are
+// looked up there at call time, as the module's own code would) and the
+// library's own objects that the direct route may stand in for.
+PyObject* g_globals = nullptr;
+PyObject* g_ipa_iter_phonemes = nullptr;
+PyObject* g_own_alignement = nullptr;
+PyObject* g_own_build_spans = nullptr;
+PyObject* g_own_phonemise = nullptr;
+
+Ref global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_globals, name);
+  if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
+  return Ref::borrow(v);
+}
+
+// ------------------------------------------------------ text services ---
+
+// The interpreter's full lower-case mapping. Only the capital sigma depends
+// on its context, so a string holding one goes through str.lower itself.
+std::u32string lower_by_method(PyObject* s) {
+  Ref low = Ref::steal(PyObject_CallMethod(s, "lower", nullptr));
+  if (!PyUnicode_Check(low.get())) {
+    raise(PyExc_TypeError, "lower() returned %.200s, not str", Py_TYPE(low.get())->tp_name);
+  }
+  return to_u32(low);
+}
+
+std::u32string lower(PyObject* s) {
+  if (!PyUnicode_CheckExact(s)) return lower_by_method(s);
+  StrView v(s);
+  std::u32string out;
+  out.reserve(static_cast<size_t>(v.len));
+  for (Py_ssize_t i = 0; i < v.len; ++i) {
+    const Py_UCS4 c = v[i];
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      continue;
+    }
+    if (c == 0x03A3) return lower_by_method(s);
+    Py_UCS4 buf[3];
+    const int n = _PyUnicode_ToLowerFull(c, buf);
+    for (int k = 0; k < n; ++k) out.push_back(buf[k]);
+  }
+  return out;
+}
+
+// Whether the Unicode general category of `c` begins with "M", as the
+// interpreter's unicodedata reports it. The database is fixed for the life of
+// the process, so answers are kept.
+bool is_mark(char32_t c) {
+  if (c < 0x300) return false;
+  static std::unordered_map<char32_t, bool> known;
+  // Kept for the life of the process (never released at exit).
+  static PyObject* category = nullptr;
+  if (auto it = known.find(c); it != known.end()) return it->second;
+  if (!category) category = getattr(import("unicodedata"), "category").release();
+  Ref cat = call(category, {str(&c, 1)});
+  const bool mark = PyUnicode_Check(cat.get()) && PyUnicode_GET_LENGTH(cat.get()) > 0 &&
+                    PyUnicode_READ_CHAR(cat.get(), 0) == 'M';
+  known.emplace(c, mark);
+  return mark;
+}
+
+std::vector<std::u32string> cut_phonemes(const std::u32string& ipa) {
+  std::vector<std::u32string> out;
+  std::u32string current;
+  for (char32_t c : ipa) {
+    if (is_mark(c)) {
+      current.push_back(c);
+    } else {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.assign(1, c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// The module's `iter_phonemes` as bound now: the library's own cutter runs
+// directly; anything else is called, and must give str items.
+class PhonemeCutter {
+ public:
+  PhonemeCutter() : fn_(global("iter_phonemes")) {}
+  bool direct() const { return fn_.get() == g_ipa_iter_phonemes; }
+
+  std::vector<std::u32string> operator()(const std::u32string& ipa) const {
+    if (direct()) return cut_phonemes(ipa);
+    return collect(call(fn_, {str(ipa)}));
+  }
+  std::vector<std::u32string> operator()(PyObject* ipa) const {
+    if (direct()) {
+      if (!PyUnicode_CheckExact(ipa)) raise_arg_type("ipa", &PyUnicode_Type, ipa);
+      return cut_phonemes(to_u32(ipa));
+    }
+    return collect(call(fn_, {ipa}));
+  }
+
+ private:
+  static std::vector<std::u32string> collect(Ref phonemes) {
+    std::vector<std::u32string> out;
+    Ref it = Ref::steal(PyObject_GetIter(phonemes));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it))) {
+      if (!PyUnicode_Check(item.get())) {
+        raise(PyExc_TypeError, "iter_phonemes() must give str items, not %.200s",
+              Py_TYPE(item.get())->tp_name);
+      }
+      out.push_back(to_u32(item));
+    }
+    if (PyErr_Occurred()) fail();
+    return out;
+  }
+  Ref fn_;
+};
+
+// The spelling lower-cased position for position. A character whose lower
+// case has several code points (only U+0130 has) keeps the first of them, so
+// that every position of the lower-cased form still stands for the same
+// character of the spelling.
+std::u32string lower_by_position(PyObject* ortho, const std::u32string& spelling) {
+  std::u32string low = lower(ortho);
+  if (low.size() == spelling.size()) return low;
+  low.clear();
+  for (char32_t c : spelling) {
+    Py_UCS4 buf[3];
+    const int n = _PyUnicode_ToLowerFull(c, buf);
+    low.push_back(n > 0 ? buf[0] : c);
+  }
+  return low;
+}
+
+// ------------------------------------------------------------- search ---
+
+core::SearchResult run_search(PyObject* ortho, PyObject* phone, PyObject* table) {
+  const PhonemeCutter cut;
+  const std::u32string spelling = to_u32(ortho);
+  const std::u32string spelling_lower = lower_by_position(ortho, spelling);
+  const std::vector<std::u32string> phonemes = cut(lower(phone));
+
+  core::AlignmentTable t;
+  // The keys are read once; the table must not change during the call, and a
+  // caller-supplied cutter that changes it cannot make this walk unsafe.
+  Ref keys = Ref::steal(PyDict_Keys(table));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyUnicode_Check(key)) {
+      raise(PyExc_TypeError, "phone_to_graphs keys must be str, not %.200s", Py_TYPE(key)->tp_name);
+    }
+    t.keys.push_back({to_u32(key), cut(lower(key))});
+  }
+  t.graphemes_of = [table](const std::u32string& element, std::vector<std::u32string>& out) {
+    Ref key = str(element);
+    PyObject* value = PyDict_GetItemWithError(table, key);
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      return false;
+    }
+    Ref held = Ref::borrow(value);
+    if (!PyList_Check(value) && !PyTuple_Check(value)) {
+      raise(PyExc_TypeError, "phone_to_graphs[%R] must be a list of str, not %.200s", key.get(),
+            Py_TYPE(value)->tp_name);
+    }
+    Ref seq = Ref::steal(PySequence_Tuple(value));
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(seq.get()); ++j) {
+      PyObject* g = PyTuple_GET_ITEM(seq.get(), j);
+      if (!PyUnicode_Check(g)) {
+        raise(PyExc_TypeError, "phone_to_graphs[%R] must be a list of str, not of %.200s",
+              key.get(), Py_TYPE(g)->tp_name);
+      }
+      out.push_back(to_u32(g));
+    }
+    return true;
+  };
+  t.split = [&cut](const std::u32string& element) {
+    Ref text = str(element);
+    return cut(lower(text));
+  };
+  return core::align_search(spelling, spelling_lower, phonemes, t);
+}
+
+Ref str_list(const std::vector<std::u32string>& items) {
+  Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) list_set(list, static_cast<Py_ssize_t>(i), str(items[i]));
+  return list;
+}
+
+Ref span(int64_t start, int64_t end) {
+  return tuple({integer(start), integer(end)});
+}
+
+Ref py_alignement_v2(Args& a) {
+  const core::SearchResult r = run_search(a[0], a[1], a[2]);
+  if (!r.ok) return tuple({new_list(), new_list(), boolean(false)});
+  return tuple({str_list(r.phonemes), str_list(r.graphemes), boolean(true)});
+}
+
+// -------------------------------------------------------------- spans ---
+
+std::u32string grapheme_text(PyObject* gr) {
+  if (!PyUnicode_Check(gr)) raise_arg_type("gr", &PyUnicode_Type, gr);
+  return to_u32(gr);
+}
+
+Ref spans_of(const std::vector<std::u32string>& graphemes) {
+  const auto spans = core::build_spans(graphemes);
+  Ref list = new_list(static_cast<Py_ssize_t>(spans.size()));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    list_set(list, static_cast<Py_ssize_t>(i), span(spans[i].start, spans[i].end));
+  }
+  return list;
+}
+
+Ref py_build_spans(Args& a) {
+  std::vector<std::u32string> graphemes;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[1]); ++i) {
+    graphemes.push_back(grapheme_text(PyList_GET_ITEM(a[1], i)));
+  }
+  return spans_of(graphemes);
+}
+
+// `s, e = span`, with the interpreter's unpacking errors.
+std::pair<Ref, Ref> unpack_span(PyObject* span_obj) {
+  Ref it = Ref::steal(PyObject_GetIter(span_obj));
+  Ref items[2];
+  for (int k = 0; k < 2; ++k) {
+    items[k] = Ref::steal_or_null(PyIter_Next(it));
+    if (!items[k]) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+    }
+  }
+  Ref extra = Ref::steal_or_null(PyIter_Next(it));
+  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) fail();
+  return {items[0], items[1]};
+}
+
+Ref py_phonemise_alignment(Args& a) {
+  const PhonemeCutter cut;
+  PyObject* align_ph = a[0];
+  PyObject* align_gr = a[1];
+  PyObject* spans = a[2];
+  Ref new_ph = new_list(), new_gr = new_list(), new_spans = new_list();
+  // Lengths are read afresh: a caller's cutter may run any code.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(align_ph) && i < PyList_GET_SIZE(align_gr) &&
+                         i < PyList_GET_SIZE(spans);
+       ++i) {
+    Ref ph = Ref::borrow(PyList_GET_ITEM(align_ph, i));
+    Ref gr = Ref::borrow(PyList_GET_ITEM(align_gr, i));
+    Ref sp = Ref::borrow(PyList_GET_ITEM(spans, i));
+    const std::vector<std::u32string> tokens = cut(ph.get());
+    if (tokens.size() == 1) {
+      list_append(new_ph, ph);
+      list_append(new_gr, gr);
+      list_append(new_spans, sp);
+      continue;
+    }
+    if (tokens.empty()) raise(PyExc_IndexError, "list index out of range");
+    auto [s, e] = unpack_span(sp);
+    std::u32string rest;
+    for (size_t k = 1; k < tokens.size(); ++k) rest += tokens[k];
+    const std::u32string text = grapheme_text(gr);
+    const core::BlockShare share = core::share_block(text, {0, 0});
+    // The spans keep the caller's numbers: only offsets are added to them.
+    const int64_t first_len = static_cast<int64_t>(share.first_grapheme.size());
+    list_append(new_ph, str(tokens[0]));
+    list_append(new_gr, str(share.first_grapheme));
+    list_append(new_spans, tuple({s, Ref::steal(PyNumber_Add(s, integer(first_len)))}));
+    list_append(new_ph, str(rest));
+    list_append(new_gr, str(share.rest_grapheme));
+    if (!share.rest_grapheme.empty()) {
+      Ref start = Ref::steal(PyNumber_Add(s, integer(first_len)));
+      Ref end = Ref::steal(PyNumber_Add(start, integer(share.rest_span.end - share.rest_span.start)));
+      list_append(new_spans, tuple({start, end}));
+    } else {
+      list_append(new_spans, tuple({e, e}));
+    }
+  }
+  return tuple({new_ph, new_gr, new_spans});
+}
+
+// ------------------------------------------------------------ aligner ---
+
+Ref failure() { return tuple({new_list(), new_list(), new_list(), boolean(false)}); }
+
+// Every collaborator is still the library's own: the whole road in C++.
+Ref align_direct(PyObject* ortho, PyObject* phone, PyObject* table) {
+  const core::SearchResult r = run_search(ortho, phone, table);
+  if (!r.ok) return failure();
+  const auto spans = core::build_spans(r.graphemes);
+  std::vector<std::u32string> ph, gr;
+  std::vector<core::Span> sp;
+  for (size_t i = 0; i < r.phonemes.size(); ++i) {
+    const auto tokens = cut_phonemes(r.phonemes[i]);
+    if (tokens.size() == 1) {
+      ph.push_back(r.phonemes[i]);
+      gr.push_back(r.graphemes[i]);
+      sp.push_back(spans[i]);
+      continue;
+    }
+    if (tokens.empty()) raise(PyExc_IndexError, "list index out of range");
+    std::u32string rest;
+    for (size_t k = 1; k < tokens.size(); ++k) rest += tokens[k];
+    const core::BlockShare share = core::share_block(r.graphemes[i], spans[i]);
+    ph.push_back(tokens[0]);
+    gr.push_back(share.first_grapheme);
+    sp.push_back(share.first_span);
+    ph.push_back(rest);
+    gr.push_back(share.rest_grapheme);
+    sp.push_back(share.rest_span);
+  }
+  Ref spans_list = new_list(static_cast<Py_ssize_t>(sp.size()));
+  for (size_t i = 0; i < sp.size(); ++i) {
+    list_set(spans_list, static_cast<Py_ssize_t>(i), span(sp[i].start, sp[i].end));
+  }
+  return tuple({str_list(ph), str_list(gr), spans_list, boolean(true)});
+}
+
+// `a, b, c = value`, with the interpreter's unpacking errors.
+std::vector<Ref> unpack(PyObject* value, size_t n) {
+  Ref it = Ref::steal(PyObject_GetIter(value));
+  std::vector<Ref> items;
+  for (size_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal_or_null(PyIter_Next(it));
+    if (!item) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, k);
+    }
+    items.push_back(item);
+  }
+  Ref extra = Ref::steal_or_null(PyIter_Next(it));
+  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+  if (PyErr_Occurred()) fail();
+  return items;
+}
+
+Ref py_aligner(Args& a) {
+  Ref search = global("_alignement_v2");
+  Ref build_spans = global("_build_spans");
+  Ref phonemise = global("_phonemise_alignment");
+  if (search.get() == g_own_alignement && build_spans.get() == g_own_build_spans &&
+      phonemise.get() == g_own_phonemise && PhonemeCutter().direct()) {
+    return align_direct(a[0], a[1], a[2]);
+  }
+  const auto found = unpack(call(search, {a[0], a[1], a[2]}), 3);
+  if (!truthy(found[2])) return failure();
+  Ref spans = call(build_spans, {a[0], found[1]});
+  const auto dec = unpack(call(phonemise, {found[0], found[1], spans}), 3);
+  return tuple({dec[0], dec[1], dec[2], boolean(true)});
+}
+
+// ------------------------------------------------------------ surface ---
+
+const char* const kTable = "dict[str, list[str]]";
+
+const FunctionSpec kAlignementV2 = {
+    "_alignement_v2",
+    py_alignement_v2,
+    {{"ortho", Type::Str}, {"phone", Type::Str}, {"phone_to_graphs", Type::Dict, {}, false, kTable}},
+    "tuple[list[str], list[str], bool]",
+    "Best split of `ortho` into one grapheme per element of a segmentation of\n"
+    "`phone` into keys of `phone_to_graphs`.\n\n"
+    "Returns (align_ph, align_gr, ok): the elements, their graphemes (silent\n"
+    "letters followed by \"°\", in the spelling's case) and True; or two empty\n"
+    "lists and False when no alignment exists."};
+
+const FunctionSpec kBuildSpans = {
+    "_build_spans",
+    py_build_spans,
+    {{"ortho", Type::Str}, {"align_gr", Type::List, {}, false, "list[str]"}},
+    "list[Span]",
+    "Contiguous (start, end) spans from 0, one per grapheme, over the graphemes\n"
+    "without their \"²\" and \"°\" markers."};
+
+const FunctionSpec kPhonemiseAlignment = {
+    "_phonemise_alignment",
+    py_phonemise_alignment,
+    {{"align_ph", Type::List, {}, false, "list[str]"},
+     {"align_gr", Type::List, {}, false, "list[str]"},
+     {"spans", Type::List, {}, false, "list[Span]"}},
+    "tuple[list[str], list[str], list[Span]]",
+    "Split every entry of several phonemes into its first phoneme, which takes\n"
+    "the first character of the grapheme, and the rest of the block, which takes\n"
+    "everything after it; spans are divided to match."};
+
+const FunctionSpec kAligner = {
+    "aligner",
+    py_aligner,
+    {{"ortho", Type::Str}, {"phone", Type::Str}, {"phone_to_graphs", Type::Dict, {}, false, kTable}},
+    "tuple[list[str], list[str], list[Span], bool]",
+    "Aligne graphèmes et phonèmes.\n\n"
+    "Returns:\n"
+    "    (dec_phone, dec_ortho, dec_spans, success)"};
+
+PyModuleDef module = module_def(
+    "talvero_p2g.utils.aligneur",
+    "Grapheme-phoneme alignment: a word's spelling cut into one grapheme per\n"
+    "phoneme of its pronunciation, with silent letters marked and character spans.");
+
+Ref str_set(std::initializer_list<const char*> items) {
+  Ref s = Ref::steal(PySet_New(nullptr));
+  for (const char* item : items) {
+    if (PySet_Add(s, str(item)) < 0) fail();
+  }
+  return s;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_aligneur() {
+  return init_module(module, [](PyObject* m) {
+    Ref ipa = import("talvero_p2g.utils.ipa");
+    Ref iter_phonemes = getattr_or_null(ipa, "iter_phonemes");
+    if (!iter_phonemes) {
+      raise(PyExc_ImportError, "cannot import name 'iter_phonemes' from 'talvero_p2g.utils.ipa'");
+    }
+    add_object(m, "iter_phonemes", iter_phonemes);
+
+    add_object(m, "Span", Ref::steal(Py_GenericAlias(
+                              reinterpret_cast<PyObject*>(&PyTuple_Type),
+                              tuple({reinterpret_cast<PyObject*>(&PyLong_Type),
+                                     reinterpret_cast<PyObject*>(&PyLong_Type)}))));
+    add_object(m, "_LETTRES_MUETTES_POSSIBLES",
+               str_set({"b", "c", "d", "e", "f", "g", "h", "l", "m", "n", "p", "q", "r", "s", "t",
+                        "v", "x", "z"}));
+    add_object(m, "_IGNORED_CHARS", str_set({"-", " ", "'", "\u2019", "_"}));
+
+    add_function(m, kAlignementV2);
+    add_function(m, kBuildSpans);
+    add_function(m, kPhonemiseAlignment);
+    add_function(m, kAligner);
+
+    g_globals = Ref::borrow(PyModule_GetDict(m)).release();
+    g_ipa_iter_phonemes = iter_phonemes.release();
+    g_own_alignement = getattr(m, "_alignement_v2").release();
+    g_own_build_spans = getattr(m, "_build_spans").release();
+    g_own_phonemise = getattr(m, "_phonemise_alignment").release();
+  });
+}
