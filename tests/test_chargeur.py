@@ -1,6 +1,7 @@
 """The domain data loader: one lazy read per process, the missing-file message,
 and the eleven accessors."""
 import collections
+import gc
 import importlib.resources
 import json
 import subprocess
@@ -292,6 +293,40 @@ def test_homophone_keys_are_cut_at_every_bar_in_file_order(fake):
         (("x", ""), None),
         (("n", "NOM"), 5),
     ]
+
+
+def test_homophone_table_changed_by_a_finalizer_mid_walk(monkeypatch):
+    # Every allocation may run a collection, and a finalizer may empty the
+    # table: the walk must report the change, not read freed entries.
+    raw = {f"mot{i}|NOM": f"valeur{i}" for i in range(2000)}
+    monkeypatch.setattr(_chargeur, "_donnees", {"homophones_pos": raw})
+    state = {"fired": 0, "armed": True}
+
+    class Bomb:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            state["fired"] += 1
+            if state["fired"] == 50:
+                raw.clear()
+            elif state["armed"]:
+                Bomb()
+
+    thresholds = gc.get_threshold()
+    # Objects reused from the interpreter's free lists do not count towards a
+    # collection: empty the pairs' list so that the walk's keys are fresh.
+    drained = [(i, -i) for i in range(3000)]
+    Bomb()
+    gc.set_threshold(1)
+    try:
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            _chargeur.homophones_pos()
+    finally:
+        gc.set_threshold(*thresholds)
+        state["armed"] = False
+        del drained
+        gc.collect()
 
 
 def test_homophones_value_that_is_not_an_object(fake):

@@ -1,6 +1,7 @@
 """Correction of predicted spellings: one word from its tag and features, a
 sentence word by word, and a sentence from its context with an optional
 lexicon."""
+import gc
 import inspect
 import json
 import subprocess
@@ -440,6 +441,25 @@ def test_lexicon_that_changes_the_arguments_does_not_crash(monkeypatch):
     # rule 2 then reads the middle word's tag from the emptied list
     with pytest.raises(IndexError):
         corriger_phrase_v2(words, tags, Clearing())
+
+
+def test_working_list_emptied_through_the_collector_does_not_crash():
+    # The working list is new, yet caller code can still find it among the
+    # collector's objects; reading it after it was emptied must raise.
+    marker = "".join(["mar", "queur"])
+
+    class Finder(str):
+        def lower(self):
+            for o in gc.get_objects():
+                if type(o) is list and o is not words and len(o) == 3 and o[0] is marker:
+                    o.clear()
+            return str.lower(self)
+
+    words = [marker, Finder("grand"), "chat"]
+    # at position 2, rule 2 reads the word two places back from the emptied list
+    with pytest.raises(IndexError, match="list index out of range"):
+        corriger_phrase_v2(words, ["X", "ADJ", "NOM"])
+    assert words == [marker, "grand", "chat"]
 
 
 # ---------------------------------------------------- French, shipped data ---

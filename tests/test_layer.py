@@ -92,3 +92,12 @@ def test_function_binds_as_method():
     with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         Holder().rebuild(["a"])
     assert Holder.rebuild(["a"]) == "a"
+
+
+def test_function_type_cannot_be_instantiated():
+    # An instance made from Python would carry no name and no declaration.
+    ftype = type(etiquettes.reconstruct_ortho)
+    with pytest.raises(TypeError, match="cannot create 'talvero_p2g.function' instances"):
+        ftype()
+    with pytest.raises(TypeError):
+        ftype.__new__(ftype)

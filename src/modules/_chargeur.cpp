@@ -90,23 +90,10 @@ Ref py_homophones_pos(Args&) {
   Ref out = new_dict();
   Ref bar = str("|");
 
-  bool plain = PyDict_CheckExact(raw.get());
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (plain && PyDict_Next(raw, &pos, &k, nullptr)) plain = PyUnicode_CheckExact(k);
-  if (plain) {
-    // Splitting str keys and filling a new dict run no interpreter code, so
-    // the source dict cannot change under the walk.
-    pos = 0;
-    while (PyDict_Next(raw, &pos, &k, &v)) {
-      Ref pieces = Ref::steal(PyUnicode_Split(k, bar, -1));
-      Ref key = Ref::steal(PyList_AsTuple(pieces));
-      setitem(out, key, v);
-    }
-    return out;
-  }
-
-  // Anything else goes the long way: for k, v in raw.items().
+  // for k, v in raw.items(), even for a plain dict: any allocation may run a
+  // collection whose finalizers change the table, which a walk over borrowed
+  // entries would not survive; the items iterator owns what it hands out and
+  // reports the change.
   Ref it = Ref::steal(PyObject_GetIter(call_method(raw, "items")));
   while (Ref item = Ref::steal_or_null(PyIter_Next(it))) {
     Ref key_obj, value;

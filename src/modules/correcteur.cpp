@@ -274,33 +274,33 @@ Ref py_corriger_phrase_v2(Args& a) {
   PyObject* lexique = a[2];
   if (PyList_GET_SIZE(words) == 0) return Ref::borrow(words);
 
-  // The working list is ours alone: caller code run during the call cannot
-  // reach it, so its length stays n.
+  // The working list is ours, but caller code can still reach it (through
+  // the collector's object list), so every read of it is bounds-checked.
   Ref result = Ref::steal(PyList_GetSlice(words, 0, PyList_GET_SIZE(words)));
   const Py_ssize_t n = PyList_GET_SIZE(result.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Tags are re-read at each position: caller code may have changed the list.
     Ref pos = i < PyList_GET_SIZE(tags) ? Ref::borrow(PyList_GET_ITEM(tags, i)) : Ref::borrow(g_empty);
     const Tag tag(pos);
-    Ref curr = Ref::borrow(PyList_GET_ITEM(result.get(), i));
+    Ref curr = list_item(result, i);
 
     // Rule 1: a noun or adjective right after a plural determiner.
     if (i > 0 && (tag.is_nom() || tag.is_adj())) {
-      Ref prev = lower(PyList_GET_ITEM(result.get(), i - 1));
+      Ref prev = lower(list_item(result, i - 1));
       if (contains(global(g_name_plur_det), prev)) offer(result, i, plural_candidate(curr), lexique);
     }
     // Rule 2: a noun after a plural determiner and one adjective; it sees
     // what rule 1 has just written at this position.
     if (i > 1 && tag.is_nom() && Tag(list_item(tags, i - 1)).is_adj()) {
-      Ref prev2 = lower(PyList_GET_ITEM(result.get(), i - 2));
+      Ref prev2 = lower(list_item(result, i - 2));
       if (contains(global(g_name_plur_det), prev2)) {
-        Ref now = Ref::borrow(PyList_GET_ITEM(result.get(), i));
+        Ref now = list_item(result, i);
         offer(result, i, plural_candidate(now), lexique);
       }
     }
     // Rule 3: a verb ending in "e" right after "ils" or "elles".
     if (i > 0 && tag.is_verb()) {
-      Ref prev = lower(PyList_GET_ITEM(result.get(), i - 1));
+      Ref prev = lower(list_item(result, i - 1));
       if ((equals_literal(prev, g_ils) || equals_literal(prev, g_elles)) && ends_with_e(curr)) {
         offer(result, i, append_suffix(curr, g_nt), lexique);
       }

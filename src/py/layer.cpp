@@ -521,9 +521,12 @@ PyTypeObject* function_type() {
       {Py_tp_getset, function_getset},
       {Py_tp_methods, function_methods},
       {0, nullptr}};
+  // Not instantiable from Python: an instance made by type(f)() would have
+  // no spec and no name.
   PyType_Spec spec = {"talvero_p2g.function", static_cast<int>(sizeof(FunctionObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                          Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
   PyObject* t = PyType_FromSpec(&spec);
   if (!t) fail();
@@ -651,11 +654,16 @@ PyTypeObject* make_class(PyObject* module, const ClassSpec& spec) {
       {"__dictoffset__", T_PYSSIZET, offsetof(Instance, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(Instance, weaklist), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
+  // vars(instance) and instance.__dict__ need the descriptor as well as the offset.
+  static PyGetSetDef getset[] = {
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(instance_clear)},
       {Py_tp_members, members},
+      {Py_tp_getset, getset},
       {Py_tp_doc, const_cast<char*>(spec.doc ? spec.doc : "")},
       {0, nullptr}};
   // The spec's name must outlive the type: keep it with static storage.
