@@ -1,0 +1,81 @@
+// Helpers shared by the datasets and the collate functions.
+#include "training_data.h"
+
+using namespace talvero::py;
+
+namespace talvero::modele {
+
+Ref lookup_or(PyObject* map, PyObject* key, PyObject* fallback) {
+  if (PyDict_CheckExact(map)) {
+    PyObject* v = PyDict_GetItemWithError(map, key);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) fail();
+    return Ref::borrow(fallback);
+  }
+  return call_method(map, "get", {key, fallback});
+}
+
+Ref long_tensor(PyObject* values) {
+  Ref torch = global("torch");
+  return call(getattr(torch, "tensor"), {values}, {{"dtype", getattr(torch, "long")}});
+}
+
+std::vector<Ref> unpack_exact(PyObject* iterable, Py_ssize_t n) {
+  Ref it = Ref::steal_or_null(PyObject_GetIter(iterable));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
+    }
+    fail();
+  }
+  std::vector<Ref> out;
+  out.reserve(static_cast<size_t>(n));
+  while (static_cast<Py_ssize_t>(out.size()) < n) {
+    PyObject* item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+            static_cast<Py_ssize_t>(out.size()));
+    }
+    out.push_back(Ref::steal(item));
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  }
+  if (PyErr_Occurred()) fail();
+  return out;
+}
+
+namespace {
+
+// The instance dict as a class statement would expose it.
+PyGetSetDef kInstanceDict = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+                             nullptr};
+
+// Pickling copies the attributes only: the instances carry no C++ data.
+Ref py_getstate(Args& a) {
+  PyObject** dict = _PyObject_GetDictPtr(a[0]);
+  if (!dict || !*dict) return new_dict();
+  return Ref::steal(PyDict_Copy(*dict));
+}
+
+const FunctionSpec kGetState = {"__getstate__", py_getstate, {{"self"}}, "dict",
+                                "The instance's attributes, for pickling."};
+
+}  // namespace
+
+PyTypeObject* make_data_class(PyObject* module, const ClassSpec& spec) {
+  PyTypeObject* type = make_class(module, spec);
+  Ref descr = Ref::steal(PyDescr_NewGetSet(type, &kInstanceDict));
+  if (PyDict_SetItemString(type->tp_dict, "__dict__", descr) < 0) fail();
+  std::string qual = std::string(spec.qualname ? spec.qualname : spec.name) + ".__getstate__";
+  setattr(reinterpret_cast<PyObject*>(type), "__getstate__",
+          make_function(kGetState, module_name(module).c_str(), qual.c_str()));
+  PyType_Modified(type);
+  return type;
+}
+
+}  // namespace talvero::modele

@@ -1,0 +1,31 @@
+// The training data of talvero_p2g.modele: the sentence and word datasets and
+// the collate functions that pad their examples into batches, with the few
+// helpers they share.
+#pragma once
+
+#include <vector>
+
+#include "modele.h"
+
+namespace talvero::modele {
+
+// Each registers its names in the module, in the module's order of names.
+void register_unified_dataset(PyObject* module);
+void register_lexique_dataset(PyObject* module);
+void register_collate(PyObject* module);
+
+// map.get(key, fallback): a direct lookup for an exact dict, the object's own
+// `get` for anything else.
+py::Ref lookup_or(PyObject* map, PyObject* key, PyObject* fallback);
+
+// torch.tensor(values, dtype=torch.long), through the module's `torch` now.
+py::Ref long_tensor(PyObject* values);
+
+// Python's `a, b, ... = iterable` for exactly n targets, with its errors.
+std::vector<py::Ref> unpack_exact(PyObject* iterable, Py_ssize_t n);
+
+// A class without base whose instances keep their attributes in an instance
+// dict that `vars()`, `__dict__` and pickling can reach.
+PyTypeObject* make_data_class(PyObject* module, const py::ClassSpec& spec);
+
+}  // namespace talvero::modele
