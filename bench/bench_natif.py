@@ -1,0 +1,109 @@
+"""Native engine against its pure-Python reading, on one model of the default
+sizes: construction time and peak memory, then `analyser` and
+`analyser_avec_alternatives` per sentence of 1, 12 and 40 words.
+
+    PYTHONPATH=. python bench/bench_natif.py [--quick]
+
+--quick times the pure-Python side on the 1- and 12-word sentences only.
+"""
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, ROOT)
+
+from modelfiles import make_model, random_sentence  # noqa: E402
+
+SIZES = dict(embed=64, char_hidden=160, char_layers=2, word_hidden=192, word_layers=1, n_labels=150, n_pos=20,
+             morpho=("Number", "Gender", "Person", "VerbForm", "Tense", "Mood"), scale=0.1, seed=2024)
+
+# Run in a fresh process: VmHWM (the peak resident size of this process
+# image) is read after the imports and after construction.
+CONSTRUCT = r"""
+import sys, time, json
+sys.path[:0] = [{root!r}, {tests!r}]
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024.0
+kind, w, v = sys.argv[1:4]
+if kind == "native":
+    from talvero_p2g.moteur_natif import PureInferenceEngine as E
+else:
+    from oracle_natif import OracleEngine as E
+base = hwm()
+t = time.perf_counter()
+e = E(w, v)
+dt = time.perf_counter() - t
+print(json.dumps([dt, base, hwm()]))
+"""
+
+
+def construct(kind, w, v):
+    code = CONSTRUCT.format(root=ROOT, tests=os.path.join(ROOT, "tests"))
+    out = subprocess.run([sys.executable, "-c", code, kind, w, v], capture_output=True, text=True, check=True)
+    import json
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def per_call(fn, arg, min_time=1.0, max_calls=200):
+    fn(arg)
+    times = []
+    start = time.perf_counter()
+    while len(times) < max_calls and (time.perf_counter() - start < min_time or len(times) < 3):
+        t = time.perf_counter()
+        fn(arg)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def once(fn, arg):
+    t = time.perf_counter()
+    r = fn(arg)
+    return time.perf_counter() - t, r
+
+
+def main():
+    quick = "--quick" in sys.argv
+    from talvero_p2g.moteur_natif import PureInferenceEngine
+    import oracle_natif
+
+    with tempfile.TemporaryDirectory() as folder:
+        w, v = make_model(folder, **SIZES)
+        mb = (os.path.getsize(w) + os.path.getsize(v)) / 2**20
+        print(f"model: embedding 64, char BiLSTM 2 x 160, word BiLSTM 1 x 192, 150 labels, 20 POS, "
+              f"6 features; files {mb:.1f} MiB")
+        print()
+        print(f"{'construction':<14}{'time (s)':>10}{'peak RSS (MiB)':>16}{'after imports':>15}")
+        for kind in ("native", "python"):
+            dt, base, peak = construct(kind, w, v)
+            print(f"{kind:<14}{dt:>10.2f}{peak:>16.1f}{base:>15.1f}")
+        print()
+
+        engine = PureInferenceEngine(w, v)
+        oracle = oracle_natif.OracleEngine(w, v)
+        rng = random.Random(7)
+        header = f"{'call':<28}{'words':>6}{'tokens':>8}{'native (ms)':>13}{'python (s)':>12}{'speed-up':>10}"
+        print(header)
+        for n in (1, 12, 40):
+            words = random_sentence(rng, n, max_len=6, empty_rate=0.0, unknown_rate=0.0)
+            tokens = sum(len(x) for x in words) + n + 1
+            for name in ("analyser", "analyser_avec_alternatives"):
+                native = per_call(getattr(engine, name), words)
+                if quick and n == 40:
+                    print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{'-':>12}{'-':>10}")
+                    continue
+                slow, expected = once(getattr(oracle, name), words)
+                assert getattr(engine, name)(words) == expected, "results differ"
+                print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{slow:>12.2f}{slow / native:>9.0f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+#include "core/engine_common.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace talvero::core {
+
+SentenceLayout layout_sentence(const std::vector<size_t>& word_lengths) {
+  SentenceLayout out;
+  out.starts.reserve(word_lengths.size());
+  out.ends.reserve(word_lengths.size());
+  size_t len = 1;  // "<BOS>"
+  for (size_t w = 0; w < word_lengths.size(); ++w) {
+    if (w > 0) ++len;  // "<SEP>"
+    out.starts.push_back(static_cast<int64_t>(len));
+    len += word_lengths[w];
+    out.ends.push_back(static_cast<int64_t>(len) - 1);
+  }
+  out.n_tokens = len + 1;  // "<EOS>"
+  return out;
+}
+
+size_t slice_bound(long long split, size_t width) {
+  long long w = static_cast<long long>(width);
+  if (split < 0) {
+    split += w;
+    if (split < 0) split = 0;
+  } else if (split > w) {
+    split = w;
+  }
+  return static_cast<size_t>(split);
+}
+
+namespace {
+
+template <class T, class Exp>
+void softmax_impl(const T* logits, size_t n, T* probs, Exp exp_fn) {
+  const T m = row_max(logits, n);
+  for (size_t j = 0; j < n; ++j) {
+    T d = logits[j] - m;
+    probs[j] = exp_fn(d);
+  }
+  T s = 0;
+  for (size_t j = 0; j < n; ++j) s = s + probs[j];
+  for (size_t j = 0; j < n; ++j) probs[j] = probs[j] / s;
+}
+
+template <class T>
+void window_impl(const T* probs, size_t n, long long k, WindowOrder order, std::vector<uint32_t>& out) {
+  std::vector<uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  if (order == WindowOrder::StableDescending) {
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      double ka = -static_cast<double>(probs[a]), kb = -static_cast<double>(probs[b]);
+      return ka < kb;
+    });
+    idx.resize(slice_count(k, n));
+    out.insert(out.end(), idx.begin(), idx.end());
+    return;
+  }
+  // Ascending, NaN last as NumPy sorts it, then the last k reversed.
+  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+    bool na = std::isnan(static_cast<double>(probs[a])), nb = std::isnan(static_cast<double>(probs[b]));
+    if (na || nb) return !na && nb;
+    return probs[a] < probs[b];
+  });
+  size_t first;
+  if (k > 0) {
+    first = static_cast<unsigned long long>(k) >= n ? 0 : n - static_cast<size_t>(k);
+  } else if (k == 0) {
+    first = 0;
+  } else {
+    // k < 0: from index |k| (none when |k| >= n).
+    unsigned long long m = static_cast<unsigned long long>(-(k + 1)) + 1;
+    first = m >= n ? n : static_cast<size_t>(m);
+  }
+  for (size_t i = n; i > first; --i) out.push_back(idx[i - 1]);
+}
+
+template <class T>
+bool nan_impl(const T* x, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (std::isnan(x[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+void softmax_row(const double* logits, size_t n, double* probs) {
+  softmax_impl(logits, n, probs, [](double v) { return std::exp(v); });
+}
+
+void softmax_row(const float* logits, size_t n, float* probs) {
+  softmax_impl(logits, n, probs, [](float v) { return std::exp(v); });
+}
+
+double geometric_mean(const double* p, size_t n) {
+  double c = 1.0;
+  for (size_t i = 0; i < n; ++i) c = c * p[i];
+  if (n > 0) c = std::pow(c, 1.0 / static_cast<double>(n));
+  return c;
+}
+
+double geometric_mean_replacing(const double* p, size_t n, size_t i, double v) {
+  double c = 1.0;
+  for (size_t j = 0; j < n; ++j) c = c * (j == i ? v : p[j]);
+  if (n > 0) c = std::pow(c, 1.0 / static_cast<double>(n));
+  return c;
+}
+
+size_t slice_count(long long k, size_t len) {
+  if (k >= 0) return static_cast<unsigned long long>(k) >= len ? len : static_cast<size_t>(k);
+  unsigned long long m = static_cast<unsigned long long>(-(k + 1)) + 1;
+  return m >= len ? 0 : len - static_cast<size_t>(m);
+}
+
+void candidate_window(const double* probs, size_t n, long long k, WindowOrder order, std::vector<uint32_t>& out) {
+  window_impl(probs, n, k, order, out);
+}
+
+void candidate_window(const float* probs, size_t n, long long k, WindowOrder order, std::vector<uint32_t>& out) {
+  window_impl(probs, n, k, order, out);
+}
+
+bool has_nan(const double* x, size_t n) { return nan_impl(x, n); }
+bool has_nan(const float* x, size_t n) { return nan_impl(x, n); }
+
+std::vector<size_t> stable_ascending(const std::vector<double>& keys) {
+  std::vector<size_t> idx(keys.size());
+  std::iota(idx.begin(), idx.end(), size_t(0));
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  return idx;
+}
+
+std::vector<size_t> stable_descending(const std::vector<double>& scores) {
+  std::vector<double> keys(scores.size());
+  for (size_t i = 0; i < scores.size(); ++i) keys[i] = -scores[i];
+  return stable_ascending(keys);
+}
+
+}  // namespace talvero::core

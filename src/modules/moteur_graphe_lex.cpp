@@ -1,0 +1,475 @@
+// talvero_p2g.moteur_graphe_lex: the graph-runtime engine with lexical
+// features. Its graph takes a fourth input, 24 features per word drawn from
+// the word's written form and an optional lexicon of possible POS tags, and
+// the engine can rank POS tags and morphological values with their
+// probabilities. The session, the run, the decoding and the spelling
+// alternatives are the graph engines' shared code (py/graph_engine.h).
+#include <array>
+#include <cstring>
+
+#include "py/engine_common.h"
+#include "py/graph_engine.h"
+#include "py/layer.h"
+
+using namespace talvero::py;
+
+namespace {
+
+// The lexicon's tag set; its order fixes the tag slots of a feature vector.
+constexpr std::array<const char*, 21> kLexPos = {
+    "ADJ",     "ADJ:dem", "ADJ:ind", "ADJ:int", "ADJ:num", "ADJ:pos", "ADV",
+    "ART:def", "ART:ind", "AUX",     "CON",     "INTJ",    "NOM",     "PRE",
+    "PRO:dem", "PRO:ind", "PRO:int", "PRO:per", "PRO:pos", "PRO:rel", "VER"};
+constexpr size_t kLexDim = kLexPos.size() + 3;  // LEX_FEATURE_DIM
+constexpr size_t kInLexicon = kLexPos.size();    // slot 21
+constexpr size_t kCountSlot = kLexPos.size() + 1;
+constexpr size_t kSingleSlot = kLexPos.size() + 2;
+constexpr double kScoreMinProb = 0.001;  // SCORE_MIN_PROB
+
+using LexRow = std::array<double, kLexDim>;
+
+// Module-lifetime objects, filled in PyInit_ and never released.
+PyObject* g_module_dict = nullptr;
+PyObject* g_own_reconstruct = nullptr;
+PyObject* g_own_encode = nullptr;
+PyObject* g_lex_pos[kLexPos.size()] = {};
+PyObject* g_zero = nullptr;  // 0.0
+PyObject* g_one = nullptr;   // 1.0
+
+const char* const kInputNames[] = {"char_ids", "word_starts", "word_ends", "lex_features"};
+
+// ---------------------------------------------------- lexical features ---
+
+// Sets the slots that one candidate tag lights: its own slot when it is one
+// of the tags, else every tag it is the part before the colon of.
+void light_tag(PyObject* tag, LexRow& row) {
+  if (PyUnicode_Check(tag)) {
+    if (PyUnicode_READY(tag) < 0) fail();
+    // The tags are ASCII: a candidate that is not cannot match any of them.
+    if (!PyUnicode_IS_ASCII(tag)) return;
+    const char* text = static_cast<const char*>(PyUnicode_DATA(tag));
+    const size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(tag));
+    for (size_t i = 0; i < kLexPos.size(); ++i) {
+      if (std::strlen(kLexPos[i]) == len && std::memcmp(kLexPos[i], text, len) == 0) {
+        row[i] = 1.0;
+        return;
+      }
+    }
+    for (size_t i = 0; i < kLexPos.size(); ++i) {
+      if (std::strlen(kLexPos[i]) > len && std::memcmp(kLexPos[i], text, len) == 0 && kLexPos[i][len] == ':') {
+        row[i] = 1.0;
+      }
+    }
+    return;
+  }
+  // Any other object: compared with each tag, then joined with ":" as the
+  // interpreter would (which a non-str refuses with its TypeError).
+  for (size_t i = 0; i < kLexPos.size(); ++i) {
+    if (equal(g_lex_pos[i], tag)) {
+      row[i] = 1.0;
+      return;
+    }
+  }
+  Ref prefix = Ref::steal(PyNumber_Add(tag, str(":")));
+  for (size_t i = 0; i < kLexPos.size(); ++i) {
+    if (truthy(call_method(g_lex_pos[i], "startswith", {prefix}))) row[i] = 1.0;
+  }
+}
+
+// The features of one written word; `lexicon` is an exact dict or None.
+LexRow lex_features(PyObject* word, PyObject* lexicon) {
+  LexRow row{};
+  if (lexicon == Py_None) return row;
+  Ref key = call_method(word, "lower");
+  PyObject* found = PyDict_GetItemWithError(lexicon, key);
+  if (!found) {
+    if (PyErr_Occurred()) fail();
+    return row;
+  }
+  if (found == Py_None) return row;
+  Ref candidates = Ref::borrow(found);
+  const Py_ssize_t n = length(candidates);
+  LexRow lit{};
+  lit[kInLexicon] = 1.0;
+  const double share = static_cast<double>(n) / 5.0;
+  lit[kCountSlot] = share > 1.0 ? 1.0 : share;
+  lit[kSingleSlot] = n == 1 ? 1.0 : 0.0;
+  Ref it = Ref::steal(PyObject_GetIter(candidates));
+  while (Ref tag = Ref::steal_or_null(PyIter_Next(it))) light_tag(tag, lit);
+  if (PyErr_Occurred()) fail();
+  return lit;
+}
+
+Ref row_to_list(const LexRow& row) {
+  Ref out = new_list(static_cast<Py_ssize_t>(row.size()));
+  for (size_t i = 0; i < row.size(); ++i) {
+    PyObject* v = row[i] == 0.0 ? g_zero : row[i] == 1.0 ? g_one : nullptr;
+    list_set(out, static_cast<Py_ssize_t>(i), v ? Ref::borrow(v) : flt(row[i]));
+  }
+  return out;
+}
+
+Ref py_build_lex_features(Args& a) { return row_to_list(lex_features(a[0], a[1])); }
+
+// ------------------------------------------------------------ encoding ---
+
+// A word's lexical row: from the lexicon, or all zeros of the engine's width.
+struct Row {
+  bool from_lexicon = false;
+  size_t width = 0;
+  LexRow values{};
+};
+
+// Width of a zero row: len([0.0] * lex_feature_dim), with the interpreter's
+// errors for a value that cannot repeat a list.
+size_t zero_row_width(PyObject* dim) {
+  if (!PyLong_CheckExact(dim)) {
+    Ref one = new_list();
+    list_append(one, g_zero);
+    Ref repeated = Ref::steal(PyNumber_Multiply(one, dim));
+    return static_cast<size_t>(length(repeated));
+  }
+  Py_ssize_t n = PyNumber_AsSsize_t(dim, PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) fail();
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+// The float32 array [1, W, D] of the rows; rows of unequal widths go through
+// NumPy's own construction, which refuses them with its ValueError.
+Ref lex_array(const std::vector<Row>& rows) {
+  bool same = !rows.empty();
+  for (const Row& r : rows) same = same && r.width == rows.front().width;
+  if (!same) {
+    Ref nested = new_list();
+    for (const Row& r : rows) {
+      if (r.from_lexicon) {
+        list_append(nested, row_to_list(r.values));
+      } else {
+        Ref zeros = new_list(static_cast<Py_ssize_t>(r.width));
+        for (size_t i = 0; i < r.width; ++i) list_set(zeros, static_cast<Py_ssize_t>(i), Ref::borrow(g_zero));
+        list_append(nested, zeros);
+      }
+    }
+    return graph::numpy_array_1row(nested, "float32");
+  }
+  const size_t width = rows.front().width;
+  Ref shape = tuple({integer(1), integer(static_cast<long long>(rows.size())), integer(static_cast<long long>(width))});
+  Ref arr = call(getattr(graph::numpy_module(), "zeros"), {shape}, {{"dtype", getattr(graph::numpy_module(), "float32")}});
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr, &view, PyBUF_CONTIG) < 0) fail();
+  float* out = static_cast<float*>(view.buf);
+  for (size_t w = 0; w < rows.size(); ++w) {
+    if (!rows[w].from_lexicon) continue;
+    for (size_t j = 0; j < width; ++j) out[w * width + j] = static_cast<float>(rows[w].values[j]);
+  }
+  PyBuffer_Release(&view);
+  return arr;
+}
+
+graph::Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
+  Ref char2idx = getattr(self, "char2idx");
+  graph::Encoded enc = graph::encode_characters(char2idx, ipa_words);
+  const size_t n_words = enc.starts.size();
+  const bool has_ortho = ortho_words != Py_None && PyList_GET_SIZE(ortho_words) > 0;
+  Ref lexicon, dim;
+  std::vector<Row> rows(n_words);
+  for (size_t w = 0; w < n_words; ++w) {
+    Row& row = rows[w];
+    if (has_ortho && static_cast<Py_ssize_t>(w) < PyList_GET_SIZE(ortho_words)) {
+      Ref word = Ref::borrow(PyList_GET_ITEM(ortho_words, static_cast<Py_ssize_t>(w)));
+      if (!lexicon) lexicon = getattr(self, "lexicon");
+      if (!PyUnicode_CheckExact(word.get())) raise_arg_type("word", &PyUnicode_Type, word);
+      if (lexicon.get() != Py_None && !PyDict_CheckExact(lexicon.get())) {
+        raise_arg_type("lexicon", &PyDict_Type, lexicon);
+      }
+      row.from_lexicon = true;
+      row.width = kLexDim;
+      row.values = lex_features(word, lexicon);
+    } else {
+      if (!dim) dim = getattr(self, "lex_feature_dim");
+      row.width = zero_row_width(dim);
+    }
+  }
+  if (rows.empty()) {
+    enc.inputs.push_back(graph::numpy_array_1row(new_list(), "float32"));
+  } else {
+    enc.inputs.push_back(lex_array(rows));
+  }
+  return enc;
+}
+
+graph::EncoderHook encoder_hook() {
+  graph::EncoderHook h;
+  h.own_function = g_own_encode;
+  h.direct = encode;
+  h.n_values = 5;
+  h.n_inputs = 4;
+  h.pass_ortho = true;
+  return h;
+}
+
+// ------------------------------------------------------------ methods ---
+
+Ref py_init(Args& a) {
+  PyObject* self = a[0];
+  PyObject* onnx_path = a[1];
+  PyObject* vocab_path = a[2];
+  PyObject* lexicon_path = a[3];
+  PyObject* lexicon = a[4];  // exact dict or None, checked by the parser first
+  Ref ort = graph::import_onnxruntime();
+  graph::module_log(g_module_dict, "info", "Loading P2G V2 ONNX model from %s", {onnx_path});
+  setattr(self, "session", graph::create_session(ort, onnx_path));
+  graph::load_vocabulary(self, vocab_path);
+  Ref config = getattr(self, "config");
+  setattr(self, "lex_feature_dim", call_method(config, "get", {str("lex_feature_dim"), integer(kLexDim)}));
+  if (lexicon != Py_None) {
+    setattr(self, "lexicon", lexicon);
+  } else if (lexicon_path != Py_None) {
+    setattr(self, "lexicon", json_load_path(lexicon_path));
+    Ref loaded = getattr(self, "lexicon");
+    graph::module_log(g_module_dict, "info", "Loaded lexicon: %d words", {integer(length(loaded))});
+  } else {
+    setattr(self, "lexicon", Py_None);
+  }
+  return none();
+}
+
+Ref py_encode_sentence(Args& a) {
+  graph::Encoded enc = encode(a[0], a[1], a[2]);
+  return tuple({enc.inputs[0], enc.inputs[1], enc.inputs[2], enc.inputs[3], enc.chars});
+}
+
+// Arguments of the two analysers whose int is converted first.
+void check_words(PyObject* ipa_words, PyObject* ortho_words) {
+  if (!PyList_CheckExact(ipa_words)) raise_arg_type("ipa_words", &PyList_Type, ipa_words);
+  if (ortho_words != Py_None && !PyList_CheckExact(ortho_words)) {
+    raise_arg_type("ortho_words", &PyList_Type, ortho_words);
+  }
+}
+
+struct Run {
+  graph::Encoded enc;
+  Ref output_dict;
+  size_t n_words;
+};
+
+Run encode_and_run(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
+  Run r;
+  r.enc = graph::encode_for_analysis(self, ipa_words, ortho_words, encoder_hook());
+  r.output_dict = graph::run_graph(self, r.enc, kInputNames);
+  r.n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
+  return r;
+}
+
+graph::Spellings spellings(PyObject* self, const Run& r, PyObject* k) {
+  Ref reconstruct = graph::module_reconstruct(g_module_dict);
+  return graph::decode_spellings(self, r.output_dict, r.enc, r.n_words, reconstruct, g_own_reconstruct, k);
+}
+
+// "pos" / "pos_scores" [/ "confiance_pos"] and "morpho" / "morpho_scores"
+// from the score lists of every head the graph has.
+void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_scores, Ref* confiance_pos,
+                  Ref& morpho, Ref& morpho_scores) {
+  pos = new_list();
+  pos_scores = new_list();
+  if (confiance_pos) *confiance_pos = new_list();
+  Ref pos_name = str("pos_logits");
+  if (PyObject* out = graph::optional_output(r.output_dict, pos_name)) {
+    Ref idx2pos = getattr(self, "idx2pos");
+    graph::decode_scored_head(out, r.n_words, k, idx2pos, pos_fallback(), kScoreMinProb, pos, pos_scores,
+                              confiance_pos ? confiance_pos->get() : nullptr);
+  }
+  morpho = new_dict();
+  morpho_scores = new_dict();
+  Ref idx2morpho = getattr(self, "idx2morpho");
+  Ref features = graph::items_of(idx2morpho);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
+    std::vector<Ref> pair = graph::unpack(PyList_GET_ITEM(features.get(), i), 2);
+    PyObject* feature = pair[0];
+    PyObject* inverse = pair[1];
+    Ref name = graph::morpho_output_name(feature);
+    PyObject* out = graph::optional_output(r.output_dict, name);
+    if (!out) continue;
+    Ref values = new_list(), scores = new_list();
+    graph::decode_scored_head(out, r.n_words, k, inverse, morpho_fallback(), kScoreMinProb, values, scores, nullptr);
+    setitem(morpho, feature, values);
+    setitem(morpho_scores, feature, scores);
+  }
+}
+
+Ref py_analyser(Args& a) {
+  PyObject* self = a[0];
+  PyObject* ipa_words = a[1];
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(false);
+  Run r = encode_and_run(self, ipa_words, a[2]);
+  graph::Spellings sp = spellings(self, r, nullptr);
+  Ref pos, morpho;
+  graph::decode_word_heads(self, r.output_dict, r.n_words, pos, morpho);
+  return analysis_result(ipa_words, sp.ortho, pos, morpho);
+}
+
+Ref py_analyser_v2(Args& a) {
+  PyObject* self = a[0];
+  PyObject* ipa_words = a[1];
+  PyObject* ortho_words = a[2];
+  check_words(ipa_words, ortho_words);
+  Ref result = new_dict();
+  if (PyList_GET_SIZE(ipa_words) == 0) {
+    setitem(result, "ipa_words", new_list());
+    setitem(result, "ortho", new_list());
+    setitem(result, "pos", new_list());
+    setitem(result, "morpho", new_dict());
+    setitem(result, "pos_scores", new_list());
+    setitem(result, "morpho_scores", new_dict());
+    setitem(result, "confiance_pos", new_list());
+    return result;
+  }
+  const long long top_k = clamp_k(a[3]);
+  Run r = encode_and_run(self, ipa_words, ortho_words);
+  graph::Spellings sp = spellings(self, r, nullptr);
+  Ref pos, pos_scores, confiance_pos, morpho, morpho_scores;
+  scored_heads(self, r, top_k, pos, pos_scores, &confiance_pos, morpho, morpho_scores);
+  setitem(result, "ipa_words", ipa_words);
+  setitem(result, "ortho", sp.ortho);
+  setitem(result, "pos", pos);
+  setitem(result, "morpho", morpho);
+  setitem(result, "pos_scores", pos_scores);
+  setitem(result, "morpho_scores", morpho_scores);
+  setitem(result, "confiance_pos", confiance_pos);
+  return result;
+}
+
+Ref py_analyser_avec_alternatives(Args& a) {
+  PyObject* self = a[0];
+  PyObject* ipa_words = a[1];
+  PyObject* ortho_words = a[2];
+  PyObject* k = a[3];
+  check_words(ipa_words, ortho_words);
+  if (PyList_GET_SIZE(ipa_words) == 0) {
+    Ref result = empty_analysis(true);
+    setitem(result, "pos_scores", new_list());
+    setitem(result, "morpho_scores", new_dict());
+    return result;
+  }
+  Run r = encode_and_run(self, ipa_words, ortho_words);
+  graph::Spellings sp = spellings(self, r, k);
+  Ref pos, pos_scores, morpho, morpho_scores;
+  scored_heads(self, r, clamp_k(k), pos, pos_scores, nullptr, morpho, morpho_scores);
+  Ref result = analysis_result(ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
+  setitem(result, "pos_scores", pos_scores);
+  setitem(result, "morpho_scores", morpho_scores);
+  return result;
+}
+
+// ------------------------------------------------------------ surface ---
+
+const char* const kOrthoAnnotation = "list[str] | None";
+
+const FunctionSpec kBuildLexFeatures = {
+    "_build_lex_features",
+    py_build_lex_features,
+    {{"word", Type::Str}, {"lexicon", Type::Dict, {}, true, "dict[str, list[str]] | None"}},
+    "list[float]",
+    "The 24 lexical features of a written word.\n\n"
+    "Slots 0-20: the word's candidate tags among ALL_LEX_POS (a coarse tag such as\n"
+    "\"PRO\" lights every \"PRO:\" slot); 21: the word is in the lexicon; 22: number of\n"
+    "candidates / 5, at most 1; 23: exactly one candidate. All zeros without a\n"
+    "lexicon or an entry (the word is looked up in lower case)."};
+
+const std::vector<FunctionSpec> kMethods = {
+    {"__init__",
+     py_init,
+     {{"self"},
+      {"onnx_path", Type::Any, {}, false, "str | Path"},
+      {"vocab_path", Type::Any, {}, false, "str | Path"},
+      {"lexicon_path", Type::Any, Default::none(), false, "str | Path | None"},
+      {"lexicon", Type::Dict, Default::none(), true, "dict[str, list[str]] | None"}},
+     nullptr,
+     "Load the ONNX graph into an ONNX Runtime session, read the vocabulary file and\n"
+     "take the lexicon (the dict itself) or read it from lexicon_path."},
+    {"_encode_sentence",
+     py_encode_sentence,
+     {{"self"},
+      {"ipa_words", Type::List, {}, false, "list[str]"},
+      {"ortho_words", Type::List, Default::none(), true, kOrthoAnnotation}},
+     "tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, list[str]]",
+     "The graph inputs of a sentence: (char_ids, word_starts, word_ends, lex_features,\n"
+     "chars). lex_features is float32 [1, W, D]: the lexical features of ortho_words[i]\n"
+     "for the words that have a written form, lex_feature_dim zeros for the others."},
+    {"analyser",
+     py_analyser,
+     {{"self"},
+      {"ipa_words", Type::List, {}, false, "list[str]"},
+      {"ortho_words", Type::List, Default::none(), true, kOrthoAnnotation}},
+     "dict[str, Any]",
+     "Spelling, POS tag and morphology of every word (the highest-scoring classes),\n"
+     "from one run of the graph."},
+    {"analyser_v2",
+     py_analyser_v2,
+     {{"self"},
+      {"ipa_words", Type::Any, {}, false, "list[str]"},
+      {"ortho_words", Type::Any, Default::none(), false, kOrthoAnnotation},
+      {"top_k", Type::Int, Default::of(3)}},
+     "dict[str, Any]",
+     "As analyser, plus the top_k POS tags and morphological values of every word\n"
+     "with their probabilities (\"pos_scores\", \"morpho_scores\"; \"<PAD>\" and\n"
+     "probabilities at or below 0.001 left out) and \"confiance_pos\"; \"pos\" and\n"
+     "\"morpho\" are the first entries of those lists (\"NOM\" / \"_\" when empty)."},
+    {"analyser_avec_alternatives",
+     py_analyser_avec_alternatives,
+     {{"self"},
+      {"ipa_words", Type::Any, {}, false, "list[str]"},
+      {"ortho_words", Type::Any, Default::none(), false, kOrthoAnnotation},
+      {"k", Type::Int, Default::of(5)}},
+     "dict[str, Any]",
+     "Spellings with their confidence and up to k spelling alternatives per word,\n"
+     "and the k best POS tags and morphological values with their probabilities."},
+};
+
+const ClassSpec kEngine = {"OnnxInferenceEngineV2",
+                           "Inférence via ONNX Runtime avec features lexicales (24 par mot).", &kMethods};
+
+PyModuleDef module = module_def(
+    "talvero_p2g.moteur_graphe_lex",
+    "Moteur d'inférence P2G sur un graphe ONNX à quatre entrées : les caractères IPA\n"
+    "de la phrase et 24 features lexicales par mot, tirées d'un lexique optionnel des\n"
+    "POS possibles de chaque forme écrite.\n\n"
+    "Dépendance : onnxruntime (importé à la construction d'un moteur) et numpy.\n\n"
+    "Usage :\n"
+    "    engine = OnnxInferenceEngineV2(\"modeles/unifie_p2g_v2.onnx\", \"modeles/unifie_p2g_vocab.json\",\n"
+    "                                   lexicon_path=\"lexique_pos_candidates.json\")\n"
+    "    result = engine.analyser_v2([\"le\", \"ʃa\"], [\"le\", \"chat\"], top_k=3)\n");
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
+  return init_module(module, [](PyObject* m) {
+    add_object(m, "json", import("json"));
+    Ref logging = import("logging");
+    add_object(m, "logging", logging);
+    add_object(m, "Path", getattr(import("pathlib"), "Path"));
+    add_object(m, "Any", getattr(import("typing"), "Any"));
+    graph::init_numpy();
+    add_object(m, "np", Ref::borrow(graph::numpy_module()));
+    Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+    add_object(m, "reconstruct_ortho", reconstruct);
+    add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
+    if (!g_zero) {
+      g_zero = flt(0.0).release();
+      g_one = flt(1.0).release();
+      for (size_t i = 0; i < kLexPos.size(); ++i) g_lex_pos[i] = PyUnicode_InternFromString(kLexPos[i]);
+    }
+    Ref all = new_list();
+    for (PyObject* tag : g_lex_pos) {
+      if (!tag) fail();
+      list_append(all, tag);
+    }
+    add_object(m, "ALL_LEX_POS", all);
+    add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
+    add_function(m, kBuildLexFeatures);
+    PyTypeObject* engine = make_class(m, kEngine);
+    g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
+    g_own_reconstruct = reconstruct.release();
+    g_module_dict = Ref::borrow(PyModule_GetDict(m)).release();
+  });
+}

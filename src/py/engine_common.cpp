@@ -1,0 +1,231 @@
+#include "py/engine_common.h"
+
+#include <climits>
+
+namespace talvero::py {
+
+namespace {
+
+// Strings that live as long as the process (never freed on purpose).
+PyObject* immortal_str(PyObject*& slot, const char* text) {
+  if (!slot) {
+    slot = PyUnicode_InternFromString(text);
+    if (!slot) fail();
+  }
+  return slot;
+}
+
+PyObject* g_bos = nullptr;
+PyObject* g_sep = nullptr;
+PyObject* g_eos = nullptr;
+PyObject* g_cont = nullptr;
+PyObject* g_nom = nullptr;
+PyObject* g_underscore = nullptr;
+PyObject* g_empty = nullptr;
+
+void append_word_tokens(PyObject* tokens, PyObject* word) {
+  if (PyUnicode_CheckExact(word)) {
+    StrView v(word);
+    for (Py_ssize_t i = 0; i < v.len; ++i) {
+      Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(v[i])));
+      list_append(tokens, ch);
+    }
+    return;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(word));
+  while (true) {
+    Ref item = Ref::steal_or_null(PyIter_Next(it));
+    if (!item) {
+      if (PyErr_Occurred()) fail();
+      break;
+    }
+    list_append(tokens, item);
+  }
+}
+
+bool is_empty_spelling(PyObject* s) {
+  if (PyUnicode_CheckExact(s)) return PyUnicode_GET_LENGTH(s) == 0;
+  return equal(s, immortal_str(g_empty, ""));
+}
+
+}  // namespace
+
+PyObject* token_bos() { return immortal_str(g_bos, "<BOS>"); }
+PyObject* token_sep() { return immortal_str(g_sep, "<SEP>"); }
+PyObject* token_eos() { return immortal_str(g_eos, "<EOS>"); }
+PyObject* label_fallback() { return immortal_str(g_cont, "_CONT"); }
+PyObject* pos_fallback() { return immortal_str(g_nom, "NOM"); }
+PyObject* morpho_fallback() { return immortal_str(g_underscore, "_"); }
+
+CharacterSequence build_character_sequence(PyObject* ipa_words) {
+  CharacterSequence out;
+  out.tokens = new_list();
+  list_append(out.tokens, token_bos());
+  std::vector<size_t> lengths;
+  // The list is walked as the interpreter walks it: its length is read anew
+  // at each step, since iterating an odd word may run caller code.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ipa_words); ++i) {
+    Ref word = Ref::borrow(PyList_GET_ITEM(ipa_words, i));
+    if (i > 0) list_append(out.tokens, token_sep());
+    const Py_ssize_t before = PyList_GET_SIZE(out.tokens.get());
+    append_word_tokens(out.tokens, word);
+    lengths.push_back(static_cast<size_t>(PyList_GET_SIZE(out.tokens.get()) - before));
+  }
+  list_append(out.tokens, token_eos());
+  core::SentenceLayout layout = core::layout_sentence(lengths);
+  out.starts = std::move(layout.starts);
+  out.ends = std::move(layout.ends);
+  return out;
+}
+
+Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx) {
+  Ref one = integer(1);
+  const Py_ssize_t n = PyList_GET_SIZE(tokens);
+  Ref ids = new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* tok = PyList_GET_ITEM(tokens, i);
+    if (PyDict_CheckExact(char2idx)) {
+      PyObject* v = PyDict_GetItemWithError(char2idx, tok);
+      if (!v && PyErr_Occurred()) fail();
+      list_set(ids, i, v ? Ref::borrow(v) : one);
+    } else {
+      list_set(ids, i, call_method(char2idx, "get", {tok, one}));
+    }
+  }
+  return ids;
+}
+
+Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback) {
+  if (PyDict_CheckExact(inverse)) {
+    PyObject* v = PyDict_GetItemWithError(inverse, id);
+    if (!v && PyErr_Occurred()) fail();
+    return Ref::borrow(v ? v : fallback);
+  }
+  return call_method(inverse, "get", {id, fallback});
+}
+
+Ref decode_index(PyObject* inverse, long long id, PyObject* fallback) {
+  return decode_id(inverse, integer(id), fallback);
+}
+
+Ref empty_analysis(bool with_alternatives) {
+  Ref d = new_dict();
+  setitem(d, "ipa_words", new_list());
+  setitem(d, "ortho", new_list());
+  setitem(d, "pos", new_list());
+  setitem(d, "morpho", new_dict());
+  if (with_alternatives) {
+    setitem(d, "alternatives", new_list());
+    setitem(d, "confiance", new_list());
+  }
+  return d;
+}
+
+Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObject* morpho, PyObject* alternatives,
+                    PyObject* confiance) {
+  Ref d = new_dict();
+  setitem(d, "ipa_words", ipa_words);
+  setitem(d, "ortho", ortho);
+  setitem(d, "pos", pos);
+  setitem(d, "morpho", morpho);
+  if (alternatives) setitem(d, "alternatives", alternatives);
+  if (confiance) setitem(d, "confiance", confiance);
+  return d;
+}
+
+std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys) {
+  if (!core::has_nan(keys.data(), keys.size())) return core::stable_ascending(keys);
+  // With NaN keys `<` is no ordering; the interpreter's sort defines the result.
+  const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+  Ref key_list = new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) list_set(key_list, i, flt(keys[static_cast<size_t>(i)]));
+  Ref range = call(reinterpret_cast<PyObject*>(&PyRange_Type), {integer(n)});
+  Ref builtins = import("builtins");
+  Ref sorted = call(getattr(builtins, "sorted"), {range}, {{"key", getattr(key_list, "__getitem__")}});
+  std::vector<size_t> out;
+  out.reserve(keys.size());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
+    out.push_back(static_cast<size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.get(), i))));
+  }
+  return out;
+}
+
+long long clamp_k(PyObject* k) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(k, &overflow);
+  if (v == -1 && PyErr_Occurred()) fail();
+  if (overflow > 0) return LLONG_MAX / 2;
+  if (overflow < 0) return -(LLONG_MAX / 2);
+  return v;
+}
+
+namespace {
+
+template <class T>
+void window_of(const T* row, size_t n, long long k, core::WindowOrder order, std::vector<uint32_t>& out) {
+  if (order == core::WindowOrder::StableDescending && core::has_nan(row, n)) {
+    std::vector<double> keys(n);
+    for (size_t j = 0; j < n; ++j) keys[j] = -static_cast<double>(row[j]);
+    std::vector<size_t> idx = stable_sort_by_key(keys);
+    idx.resize(core::slice_count(k, n));
+    for (size_t i : idx) out.push_back(static_cast<uint32_t>(i));
+    return;
+  }
+  core::candidate_window(row, n, k, order, out);
+}
+
+}  // namespace
+
+Ref word_alternatives(const WordAlternativesInput& in) {
+  const long long k_window = clamp_k(in.k);
+  std::vector<core::Candidate> cands;
+  if (in.rows_d) {
+    core::collect_candidates(
+        in.rows_d, in.top1_prob, in.n_pos,
+        [&](size_t p, const double* row, std::vector<uint32_t>& ids) {
+          window_of(row, in.row_sizes ? in.row_sizes[p] : in.n_classes, k_window, in.order, ids);
+        },
+        cands);
+  } else {
+    core::collect_candidates(
+        in.rows_f, in.top1_prob, in.n_pos,
+        [&](size_t p, const float* row, std::vector<uint32_t>& ids) {
+          window_of(row, in.row_sizes ? in.row_sizes[p] : in.n_classes, k_window, in.order, ids);
+        },
+        cands);
+  }
+
+  std::vector<Ref> spellings;
+  std::vector<double> scores;
+  spellings.push_back(Ref::borrow(in.ortho_top1));
+  scores.push_back(in.confiance);
+  const Py_ssize_t n_labels = PyList_GET_SIZE(in.word_labels);
+  for (const core::Candidate& c : cands) {
+    Ref labels = Ref::steal(PyList_GetSlice(in.word_labels, 0, n_labels));
+    Ref label = decode_index(in.idx2p2g, static_cast<long long>(c.cls), label_fallback());
+    if (PyList_SetItem(labels, static_cast<Py_ssize_t>(c.position), label.release()) < 0) fail();
+    Ref alt = call(in.reconstruct, {labels});
+    if (is_empty_spelling(alt) || equal(alt, in.ortho_top1)) continue;
+    spellings.push_back(alt);
+    scores.push_back(core::geometric_mean_replacing(in.top1_prob, in.n_pos, c.position, c.prob));
+  }
+
+  std::vector<double> keys(scores.size());
+  for (size_t i = 0; i < scores.size(); ++i) keys[i] = -scores[i];
+  std::vector<size_t> order = stable_sort_by_key(keys);
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  Ref unique = new_list();
+  for (size_t i : order) {
+    int has = PySet_Contains(seen, spellings[i]);
+    if (has < 0) fail();
+    if (has) continue;
+    if (PySet_Add(seen, spellings[i]) < 0) fail();
+    list_append(unique, tuple({spellings[i], flt(scores[i])}));
+  }
+  long long k = PyLong_AsLongLong(in.k);
+  if (k == -1 && PyErr_Occurred()) fail();
+  const size_t keep = core::slice_count(k, static_cast<size_t>(PyList_GET_SIZE(unique.get())));
+  return Ref::steal(PyList_GetSlice(unique, 0, static_cast<Py_ssize_t>(keep)));
+}
+
+}  // namespace talvero::py

@@ -1,0 +1,111 @@
+// The Python-facing half of what the four inference engines share: the
+// character sequence of a sentence, id look-ups with their defaults and
+// fallbacks, the analysis result dicts and the spelling alternatives of a
+// word. The plain numeric half (spans, word vectors, arg-max, softmax,
+// confidence, candidate windows) is core/engine_common.h.
+//
+// How an engine uses it, once it has logits:
+//   1. encode: build_character_sequence(ipa_words) gives the tokens and the
+//      inclusive word spans; lookup_char_ids(tokens, char2idx) gives the ids
+//      (char2idx.get(token, 1)).
+//   2. decode: decode_index(idx2p2g, id, label_fallback()) for each character
+//      of a word, then `reconstruct_ortho` of the labels (the engine calls it
+//      through its own module global); decode_index(idx2pos, id,
+//      pos_fallback()) per word; decode_index(inverse, id, morpho_fallback())
+//      per word and feature.
+//   3. alternatives: word_alternatives(...) with the word's probability rows
+//      (double or float), top-1 classes, labels and spelling; it computes
+//      the confidence, walks the candidates, scores, sorts, de-duplicates and
+//      cuts to k, calling `reconstruct` once per candidate.
+//   4. result: analysis_result(...) / empty_analysis(...), keys in the order
+//      "ipa_words", "ortho", "pos", "morpho"[, "alternatives", "confiance"].
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/engine_common.h"
+#include "py/layer.h"
+
+namespace talvero::py {
+
+// ----------------------------------------------------------- sentence ---
+
+struct CharacterSequence {
+  Ref tokens;                    // list: "<BOS>", code points, "<SEP>", ..., "<EOS>"
+  std::vector<int64_t> starts;   // inclusive first token of each word
+  std::vector<int64_t> ends;     // inclusive last token (start - 1 for an empty word)
+};
+
+// Walks each word as the interpreter iterates it (a str code point by code
+// point); an item that cannot be iterated raises the interpreter's TypeError.
+CharacterSequence build_character_sequence(PyObject* ipa_words);
+
+// A new list: for each token, char2idx.get(token, 1). An exact dict is read
+// directly; any other mapping through its `get`.
+Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx);
+
+// The marker tokens (borrowed; they live as long as the process).
+PyObject* token_bos();
+PyObject* token_sep();
+PyObject* token_eos();
+
+// ------------------------------------------------------------ decoding ---
+
+// inverse.get(id, fallback); an exact dict is read directly.
+Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback);
+Ref decode_index(PyObject* inverse, long long id, PyObject* fallback);
+
+// "_CONT", "NOM" and "_" (borrowed).
+PyObject* label_fallback();
+PyObject* pos_fallback();
+PyObject* morpho_fallback();
+
+// -------------------------------------------------------------- results ---
+
+// {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}} and, with
+// alternatives, "alternatives": [], "confiance": [] — all new objects.
+Ref empty_analysis(bool with_alternatives);
+// A new dict with the given values, keys in the order of the analysis result.
+Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObject* morpho,
+                    PyObject* alternatives = nullptr, PyObject* confiance = nullptr);
+
+// --------------------------------------------------------- alternatives ---
+
+// Indices that sort `keys` ascending with a stable sort under `<`: std's
+// stable sort when no key is NaN, else the interpreter's own sorted(), whose
+// result with NaN keys is what the engines' specification describes.
+std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys);
+
+struct WordAlternativesInput {
+  size_t n_pos = 0;            // characters of the word
+  size_t n_classes = 0;        // probabilities per row
+  const double* const* rows_d = nullptr;  // one row per character (double) ...
+  const float* const* rows_f = nullptr;   // ... or (float); exactly one is set
+  const size_t* row_sizes = nullptr;      // per row, when rows differ (else n_classes)
+  const double* top1_prob = nullptr;      // per character, widened
+  PyObject* word_labels = nullptr;        // list of the top-1 labels
+  PyObject* ortho_top1 = nullptr;         // spelling of the top-1 labels
+  double confiance = 1.0;                 // geometric mean of top1_prob
+  PyObject* idx2p2g = nullptr;            // class id -> label ("_CONT" fallback)
+  PyObject* reconstruct = nullptr;        // the callable that rebuilds a spelling
+  PyObject* k = nullptr;                  // exact int
+  core::WindowOrder order = core::WindowOrder::StableDescending;
+};
+
+// The word's list of (spelling, score) tuples: the top-1 pair and every
+// candidate that survives (non-empty, different from the top-1 spelling),
+// stably sorted by descending score, each spelling once (its first, best
+// pair), cut to `k` as a list slice. The cut converts k to a signed 64-bit
+// integer, so a larger k raises OverflowError there.
+Ref word_alternatives(const WordAlternativesInput& in);
+
+// The confidence of a word from its top-1 probabilities.
+inline double word_confidence(const std::vector<double>& top1) {
+  return core::geometric_mean(top1.data(), top1.size());
+}
+
+// k clamped into a long long for window cuts (a list slice accepts any int).
+long long clamp_k(PyObject* k);
+
+}  // namespace talvero::py

@@ -1,0 +1,615 @@
+#include "py/graph_engine.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "py/labels.h"
+
+namespace talvero::py::graph {
+
+namespace {
+
+// NumPy's objects, kept for the life of the process (never released: module
+// statics outlive the interpreter at exit).
+struct Numpy {
+  PyObject* np = nullptr;
+  PyObject* ndarray = nullptr;
+  PyObject* array = nullptr;
+  PyObject* asarray = nullptr;
+  PyObject* empty = nullptr;
+  PyObject* exp = nullptr;
+  PyObject* max = nullptr;
+  PyObject* sum = nullptr;
+  PyObject* argmax = nullptr;
+  PyObject* int64 = nullptr;
+  PyObject* float64 = nullptr;
+} G;
+
+PyObject* keep(Ref r) { return r.release(); }
+
+PyObject* interned(PyObject*& slot, const char* text) {
+  if (!slot) {
+    slot = PyUnicode_InternFromString(text);
+    if (!slot) fail();
+  }
+  return slot;
+}
+
+PyObject* g_encode_name = nullptr;
+PyObject* g_pad = nullptr;
+PyObject* g_pos_logits = nullptr;
+
+// ------------------------------------------------------------ buffers ---
+
+// A held Py_buffer, released on every path.
+struct Buffer {
+  Py_buffer view{};
+  bool held = false;
+  // False (and no error set) when `o` offers no such buffer.
+  bool acquire(PyObject* o, int flags) {
+    if (PyObject_GetBuffer(o, &view, flags) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held = true;
+    return true;
+  }
+  void acquire_or_raise(PyObject* o, int flags) {
+    if (PyObject_GetBuffer(o, &view, flags) < 0) fail();
+    held = true;
+  }
+  ~Buffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+// The element kind of a native-order buffer format: 'f', 'd', 'e', 'q'
+// (int64) or 0 for anything else.
+char element_kind(const Py_buffer& v) {
+  const char* f = v.format ? v.format : "B";
+  if (*f == '@' || *f == '=' || *f == '<') ++f;
+  if (f[0] == 0 || f[1] != 0) return 0;
+  switch (f[0]) {
+    case 'f': return v.itemsize == 4 ? 'f' : 0;
+    case 'd': return v.itemsize == 8 ? 'd' : 0;
+    case 'e': return v.itemsize == 2 ? 'e' : 0;
+    case 'q':
+    case 'l': return v.itemsize == 8 ? 'q' : 0;
+    default: return 0;
+  }
+}
+
+double read_element(const char* p, char kind) {
+  switch (kind) {
+    case 'f': {
+      float x;
+      std::memcpy(&x, p, sizeof x);
+      return x;
+    }
+    case 'd': {
+      double x;
+      std::memcpy(&x, p, sizeof x);
+      return x;
+    }
+    default: return PyFloat_Unpack2(p, 1);
+  }
+}
+
+bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(G.ndarray)); }
+
+[[noreturn]] void raise_out_of_bounds(long long index, size_t axis, size_t size) {
+  raise(PyExc_IndexError, "index %lld is out of bounds for axis %zu with size %zu", index, axis, size);
+}
+
+size_t numpy_index(long long i, size_t axis, size_t size) {
+  long long j = i < 0 ? i + static_cast<long long>(size) : i;
+  if (j < 0 || j >= static_cast<long long>(size)) raise_out_of_bounds(i, axis, size);
+  return static_cast<size_t>(j);
+}
+
+// NumPy's arg-max of a float row: the first maximum; a NaN wins at once.
+template <class Read>
+int64_t numpy_argmax(size_t n, Read&& read) {
+  double best = read(0);
+  int64_t at = 0;
+  if (std::isnan(best)) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    double v = read(i);
+    if (!(v <= best)) {
+      best = v;
+      at = static_cast<int64_t>(i);
+      if (std::isnan(v)) break;
+    }
+  }
+  return at;
+}
+
+Ref minus_one() { return integer(-1); }
+
+Ref reduce_keepdims(PyObject* array, PyObject* function, const char* method) {
+  if (Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(G.ndarray)) {
+    return call_method(array, method, {}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+  }
+  return call(function, {array}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+}
+
+}  // namespace
+
+Ref items_of(PyObject* mapping) {
+  if (PyDict_CheckExact(mapping)) return Ref::steal(PyDict_Items(mapping));
+  return Ref::steal(PySequence_List(call_method(mapping, "items")));
+}
+
+std::vector<Ref> unpack(PyObject* seq, size_t n) {
+  Ref it = Ref::steal_or_null(PyObject_GetIter(seq));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
+    }
+    fail();
+  }
+  std::vector<Ref> out;
+  while (true) {
+    Ref item = Ref::steal_or_null(PyIter_Next(it));
+    if (!item) {
+      if (PyErr_Occurred()) fail();
+      break;
+    }
+    if (out.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    out.push_back(item);
+  }
+  if (out.size() < n) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+  }
+  return out;
+}
+
+namespace {
+
+// arr[0, w] as an integer for w < n_words, for spans that come from an
+// overriding encoder.
+std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
+  std::vector<int64_t> out;
+  out.reserve(n_words);
+  for (size_t w = 0; w < n_words; ++w) {
+    Ref v = getitem(arr, tuple({integer(0), integer(static_cast<long long>(w))}));
+    Ref i = Ref::steal(PyNumber_Index(v));
+    long long x = PyLong_AsLongLong(i);
+    if (x == -1 && PyErr_Occurred()) fail();
+    out.push_back(x);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ============================================================== numpy ===
+
+void init_numpy() {
+  if (G.np) return;
+  Ref np = import("numpy");
+  G.ndarray = keep(getattr(np, "ndarray"));
+  G.array = keep(getattr(np, "array"));
+  G.asarray = keep(getattr(np, "asarray"));
+  G.empty = keep(getattr(np, "empty"));
+  G.exp = keep(getattr(np, "exp"));
+  G.max = keep(getattr(np, "max"));
+  G.sum = keep(getattr(np, "sum"));
+  G.argmax = keep(getattr(np, "argmax"));
+  G.int64 = keep(getattr(np, "int64"));
+  G.float64 = keep(getattr(np, "float64"));
+  G.np = np.release();
+}
+
+PyObject* numpy_module() { return G.np; }
+
+// ======================================================= construction ===
+
+Ref import_onnxruntime() { return import("onnxruntime"); }
+
+Ref create_session(PyObject* ort, PyObject* onnx_path) {
+  Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
+  return call(getattr(ort, "InferenceSession"), {path});
+}
+
+Ref invert_ids(PyObject* mapping) {
+  Ref items = items_of(mapping);
+  Ref out = new_dict();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    std::vector<Ref> pair = unpack(PyList_GET_ITEM(items.get(), i), 2);
+    Ref id = PyLong_CheckExact(pair[1].get()) ? pair[1] : Ref::steal(PyNumber_Long(pair[1]));
+    setitem(out, id, pair[0]);
+  }
+  return out;
+}
+
+void load_vocabulary(PyObject* self, PyObject* vocab_path) {
+  Ref vocab = json_load_path(vocab_path);
+  setattr(self, "config", getitem(vocab, "config"));
+  Ref vocabs = getitem(vocab, "vocabs");
+  setattr(self, "char2idx", getitem(vocabs, "char2idx"));
+  setattr(self, "idx2p2g", invert_ids(getitem(vocabs, "p2g_label2idx")));
+  setattr(self, "idx2pos", invert_ids(getitem(vocabs, "pos2idx")));
+  Ref idx2morpho = new_dict();
+  setattr(self, "idx2morpho", idx2morpho);
+  Ref features = items_of(getitem(vocabs, "morpho_vocabs"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
+    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
+    setitem(idx2morpho, pair[0], invert_ids(pair[1]));
+  }
+}
+
+// =========================================================== encoding ===
+
+Ref int64_row(const std::vector<int64_t>& values) {
+  Ref shape = tuple({integer(1), integer(static_cast<long long>(values.size()))});
+  Ref arr = call(G.empty, {shape}, {{"dtype", G.int64}});
+  Buffer b;
+  b.acquire_or_raise(arr, PyBUF_CONTIG);
+  if (!values.empty()) std::memcpy(b.view.buf, values.data(), values.size() * sizeof(int64_t));
+  return arr;
+}
+
+Ref numpy_array_1row(PyObject* items, const char* dtype_name) {
+  Ref nested = new_list();
+  list_append(nested, items);
+  return call(G.array, {nested}, {{"dtype", getattr(G.np, dtype_name)}});
+}
+
+Encoded encode_characters(PyObject* char2idx, PyObject* ipa_words) {
+  CharacterSequence seq = build_character_sequence(ipa_words);
+  Ref ids = lookup_char_ids(seq.tokens, char2idx);
+  Encoded enc;
+  // Exact ints that fit go straight into the array; any other id goes
+  // through NumPy's own conversion (and its errors).
+  std::vector<int64_t> values;
+  values.reserve(static_cast<size_t>(PyList_GET_SIZE(ids.get())));
+  bool plain = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()) && plain; ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.get(), i);
+    if (!PyLong_CheckExact(id)) {
+      plain = false;
+      break;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow) plain = false;
+    values.push_back(v);
+  }
+  enc.inputs.push_back(plain ? int64_row(values) : numpy_array_1row(ids, "int64"));
+  enc.inputs.push_back(int64_row(seq.starts));
+  enc.inputs.push_back(int64_row(seq.ends));
+  enc.chars = seq.tokens;
+  enc.starts = std::move(seq.starts);
+  enc.ends = std::move(seq.ends);
+  return enc;
+}
+
+Encoded encode_for_analysis(PyObject* self, PyObject* ipa_words, PyObject* ortho_words,
+                            const EncoderHook& hook) {
+  PyObject* name = interned(g_encode_name, "_encode_sentence");
+  // The class's own method, not shadowed on the instance: take the C++ route.
+  PyObject** dictptr = _PyObject_GetDictPtr(self);
+  PyObject* in_instance = nullptr;
+  if (dictptr && *dictptr) {
+    in_instance = PyDict_GetItemWithError(*dictptr, name);
+    if (!in_instance && PyErr_Occurred()) fail();
+  }
+  if (!in_instance && _PyType_Lookup(Py_TYPE(self), name) == hook.own_function) {
+    return hook.direct(self, ipa_words, ortho_words);
+  }
+  Ref result = hook.pass_ortho
+                   ? Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, ortho_words, nullptr))
+                   : Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, nullptr));
+  std::vector<Ref> values = unpack(result, hook.n_values);
+  Encoded enc;
+  for (size_t i = 0; i < hook.n_inputs; ++i) enc.inputs.push_back(values[i]);
+  enc.chars = values.back();
+  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
+  enc.starts = read_span_row(values[1], n_words);
+  enc.ends = read_span_row(values[2], n_words);
+  return enc;
+}
+
+// ================================================================ run ===
+
+Ref run_graph(PyObject* self, const Encoded& enc, const char* const* names) {
+  Ref feed = new_dict();
+  for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
+  Ref session = getattr(self, "session");
+  Ref outputs = call_method(session, "run", {Py_None, feed});
+  Ref descriptions = call_method(session, "get_outputs");
+  Ref output_names = new_list();
+  {
+    Ref it = Ref::steal(PyObject_GetIter(descriptions));
+    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, "name"));
+    if (PyErr_Occurred()) fail();
+  }
+  Ref output_dict = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(outputs));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output_names.get()); ++i) {
+    Ref value = Ref::steal_or_null(PyIter_Next(it));
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      break;
+    }
+    setitem(output_dict, PyList_GET_ITEM(output_names.get(), i), value);
+  }
+  return output_dict;
+}
+
+Ref required_output(PyObject* output_dict, const char* name) { return getitem(output_dict, name); }
+
+PyObject* optional_output(PyObject* output_dict, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(output_dict, name);
+  if (!v && PyErr_Occurred()) fail();
+  return v;
+}
+
+Ref morpho_output_name(PyObject* feature) {
+  Ref prefix = str("morpho_");
+  Ref a = Ref::steal(PyNumber_Add(prefix, feature));
+  Ref suffix = str("_logits");
+  return Ref::steal(PyNumber_Add(a, suffix));
+}
+
+// ==================================================== reading outputs ===
+
+int64_t ClassIds::at(int64_t i) const {
+  if (scalar) raise(PyExc_IndexError, "invalid index to scalar variable.");
+  return ids[numpy_index(i, 0, ids.size())];
+}
+
+ClassIds argmax_last_axis(PyObject* output) {
+  ClassIds out;
+  if (is_ndarray(output)) {
+    Buffer b;
+    if (b.acquire(output, PyBUF_RECORDS_RO) && b.view.ndim == 3 && b.view.shape[0] > 0 && b.view.shape[2] > 0) {
+      const char kind = element_kind(b.view);
+      if (kind == 'f' || kind == 'd' || kind == 'e') {
+        const size_t rows = static_cast<size_t>(b.view.shape[1]), cols = static_cast<size_t>(b.view.shape[2]);
+        const Py_ssize_t rs = b.view.strides[1], cs = b.view.strides[2];
+        const char* base = static_cast<const char*>(b.view.buf);
+        out.ids.resize(rows);
+        for (size_t r = 0; r < rows; ++r) {
+          const char* row = base + static_cast<Py_ssize_t>(r) * rs;
+          out.ids[r] = numpy_argmax(cols, [&](size_t c) { return read_element(row + static_cast<Py_ssize_t>(c) * cs, kind); });
+        }
+        return out;
+      }
+    }
+  }
+  // Any other output: NumPy itself, as the arrays would be read in Python.
+  Ref first = getitem(output, static_cast<Py_ssize_t>(0));
+  Ref ids = call(G.argmax, {first}, {{"axis", minus_one()}});
+  Ref arr = call(G.asarray, {ids}, {{"dtype", G.int64}});
+  Buffer b;
+  b.acquire_or_raise(arr, PyBUF_RECORDS_RO);
+  if (b.view.ndim == 0) {
+    out.scalar = true;
+    return out;
+  }
+  if (b.view.ndim != 1) raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
+  const char* base = static_cast<const char*>(b.view.buf);
+  for (Py_ssize_t i = 0; i < b.view.shape[0]; ++i) {
+    int64_t v;
+    std::memcpy(&v, base + i * b.view.strides[0], sizeof v);
+    out.ids.push_back(v);
+  }
+  return out;
+}
+
+Probabilities::Probabilities(PyObject* output) {
+  Ref logits = getitem(output, static_cast<Py_ssize_t>(0));
+  Ref m = reduce_keepdims(logits, G.max, "max");
+  Ref shifted = Ref::steal(PyNumber_Subtract(logits, m));
+  Ref e = call(G.exp, {shifted});
+  Ref s = reduce_keepdims(e, G.sum, "sum");
+  array_ = Ref::steal(PyNumber_TrueDivide(e, s));
+  Buffer probe;
+  char kind = 0;
+  int ndim = -1;
+  if (probe.acquire(array_, PyBUF_RECORDS_RO)) {
+    kind = element_kind(probe.view);
+    ndim = probe.view.ndim;
+    if (ndim == 2 && (kind == 'f' || kind == 'd') && probe.view.strides[1] == probe.view.itemsize) {
+      view_ = probe.view;
+      probe.held = false;
+      held_ = true;
+      is_float_ = kind == 'f';
+    }
+  }
+  if (!held_) {
+    // Another element type, or a layout the rows cannot be read from in
+    // place: a contiguous float64 copy (widening is exact for float16).
+    Ref nd = call(G.asarray, {array_});
+    ndim = PyLong_AsLong(getattr(nd, "ndim"));
+    if (ndim == -1 && PyErr_Occurred()) fail();
+    if (ndim != 2) {
+      if (ndim < 2) {
+        raise(PyExc_IndexError, "too many indices for array: array is %d-dimensional, but 2 were indexed", ndim);
+      }
+      raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
+    }
+    Ref np_ascontig = getattr(G.np, "ascontiguousarray");
+    array_ = call(np_ascontig, {nd}, {{"dtype", G.float64}});
+    if (PyObject_GetBuffer(array_, &view_, PyBUF_RECORDS_RO) < 0) fail();
+    held_ = true;
+    is_float_ = false;
+  }
+  rows_ = static_cast<size_t>(view_.shape[0]);
+  cols_ = static_cast<size_t>(view_.shape[1]);
+}
+
+Probabilities::~Probabilities() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
+size_t Probabilities::checked_row(int64_t r) const { return numpy_index(r, 0, rows_); }
+
+const float* Probabilities::row_f(int64_t r) const {
+  return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
+                                        static_cast<Py_ssize_t>(checked_row(r)) * view_.strides[0]);
+}
+
+const double* Probabilities::row_d(int64_t r) const {
+  return reinterpret_cast<const double*>(static_cast<const char*>(view_.buf) +
+                                         static_cast<Py_ssize_t>(checked_row(r)) * view_.strides[0]);
+}
+
+double Probabilities::at(int64_t r, int64_t c) const {
+  const size_t col = numpy_index(c, 1, cols_);
+  return is_float_ ? static_cast<double>(row_f(r)[col]) : row_d(r)[col];
+}
+
+// ============================================================ decoding ===
+
+Ref module_reconstruct(PyObject* module_dict) {
+  PyObject* f = PyDict_GetItemString(module_dict, "reconstruct_ortho");
+  if (!f) raise(PyExc_NameError, "name 'reconstruct_ortho' is not defined");
+  return Ref::borrow(f);
+}
+
+void module_log(PyObject* module_dict, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+  PyObject* logger = PyDict_GetItemString(module_dict, "logger");
+  if (!logger) raise(PyExc_NameError, "name 'logger' is not defined");
+  Ref keep_alive = Ref::borrow(logger);
+  Ref m = getattr(logger, method);
+  std::vector<PyObject*> stack;
+  Ref f = str(fmt);
+  stack.push_back(f);
+  for (PyObject* a : args) stack.push_back(a);
+  call_vec(m, stack);
+}
+
+Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
+                           PyObject* reconstruct, PyObject* own_reconstruct, PyObject* k) {
+  Ref logits = required_output(output_dict, "p2g_logits");
+  std::unique_ptr<Probabilities> probs;
+  if (k) probs = std::make_unique<Probabilities>(logits);
+  ClassIds preds = argmax_last_axis(logits);
+  Ref idx2p2g = getattr(self, "idx2p2g");
+  Spellings out;
+  out.ortho = new_list();
+  if (k) {
+    out.alternatives = new_list();
+    out.confiance = new_list();
+  }
+  const bool own = reconstruct == own_reconstruct;
+  std::vector<double> top1;
+  std::vector<const float*> rows_f;
+  std::vector<const double*> rows_d;
+  for (size_t w = 0; w < n_words; ++w) {
+    if (w >= enc.starts.size()) raise_out_of_bounds(static_cast<long long>(w), 1, enc.starts.size());
+    if (w >= enc.ends.size()) raise_out_of_bounds(static_cast<long long>(w), 1, enc.ends.size());
+    const int64_t start = enc.starts[w], end = enc.ends[w];
+    Ref labels = new_list();
+    top1.clear();
+    rows_f.clear();
+    rows_d.clear();
+    for (int64_t p = start; p <= end; ++p) {
+      const int64_t id = preds.at(p);
+      list_append(labels, decode_index(idx2p2g, id, label_fallback()));
+      if (probs) {
+        top1.push_back(probs->at(p, id));
+        if (probs->is_float()) {
+          rows_f.push_back(probs->row_f(p));
+        } else {
+          rows_d.push_back(probs->row_d(p));
+        }
+      }
+    }
+    Ref ortho_top1 = own ? reconstruct_ortho_list(labels) : call(reconstruct, {labels});
+    list_append(out.ortho, ortho_top1);
+    if (!probs) continue;
+    const double confiance = word_confidence(top1);
+    list_append(out.confiance, flt(confiance));
+    WordAlternativesInput in;
+    in.n_pos = top1.size();
+    in.n_classes = probs->cols();
+    if (probs->is_float()) {
+      in.rows_f = rows_f.data();
+    } else {
+      in.rows_d = rows_d.data();
+    }
+    in.top1_prob = top1.data();
+    in.word_labels = labels;
+    in.ortho_top1 = ortho_top1;
+    in.confiance = confiance;
+    in.idx2p2g = idx2p2g;
+    in.reconstruct = reconstruct;
+    in.k = k;
+    in.order = core::WindowOrder::ArgsortReversed;
+    list_append(out.alternatives, word_alternatives(in));
+  }
+  return out;
+}
+
+void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
+  pos = new_list();
+  if (PyObject* pos_out = optional_output(output_dict, interned(g_pos_logits, "pos_logits"))) {
+    ClassIds preds = argmax_last_axis(pos_out);
+    Ref idx2pos = getattr(self, "idx2pos");
+    for (size_t w = 0; w < n_words; ++w) {
+      list_append(pos, decode_index(idx2pos, preds.at(static_cast<int64_t>(w)), pos_fallback()));
+    }
+  }
+  morpho = new_dict();
+  Ref features = items_of(getattr(self, "idx2morpho"));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
+    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
+    Ref name = morpho_output_name(pair[0]);
+    PyObject* out = optional_output(output_dict, name);
+    if (!out) continue;
+    ClassIds preds = argmax_last_axis(out);
+    Ref values = new_list();
+    for (size_t w = 0; w < n_words; ++w) {
+      list_append(values, decode_index(pair[1], preds.at(static_cast<int64_t>(w)), morpho_fallback()));
+    }
+    setitem(morpho, pair[0], values);
+  }
+}
+
+Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
+  PyObject* pad = interned(g_pad, "<PAD>");
+  std::vector<uint32_t> ids;
+  const size_t n = probs.cols();
+  if (probs.is_float()) {
+    core::candidate_window(probs.row_f(row), n, k, core::WindowOrder::ArgsortReversed, ids);
+  } else {
+    core::candidate_window(probs.row_d(row), n, k, core::WindowOrder::ArgsortReversed, ids);
+  }
+  Ref out = new_list();
+  for (uint32_t c : ids) {
+    Ref name = decode_index(inverse, static_cast<long long>(c), pad);
+    int differs = PyObject_RichCompareBool(name, pad, Py_NE);
+    if (differs < 0) fail();
+    if (!differs) continue;
+    const double p = probs.at(row, c);
+    if (!(p > min_prob)) continue;
+    list_append(out, tuple({name, flt(p)}));
+  }
+  return out;
+}
+
+void decode_scored_head(PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
+                        double min_prob, PyObject* labels, PyObject* scores, PyObject* confidences) {
+  Probabilities probs(output);
+  Ref zero = flt(0.0);
+  for (size_t w = 0; w < n_words; ++w) {
+    Ref list = score_list(probs, static_cast<int64_t>(w), k, inverse, min_prob);
+    if (PyList_GET_SIZE(list.get()) > 0) {
+      PyObject* first = PyList_GET_ITEM(list.get(), 0);
+      list_append(labels, PyTuple_GET_ITEM(first, 0));
+      if (confidences) list_append(confidences, PyTuple_GET_ITEM(first, 1));
+    } else {
+      list_append(labels, fallback);
+      if (confidences) list_append(confidences, zero);
+    }
+    list_append(scores, list);
+  }
+}
+
+}  // namespace talvero::py::graph

@@ -1,0 +1,665 @@
+"""The native engine: list arithmetic, the LSTM classes, model files and
+construction, analysis and spelling alternatives, checked against the pure
+Python reading in oracle_natif.py float for float."""
+import json
+import logging
+import math
+import random
+import struct
+
+import pytest
+
+from talvero_p2g import moteur_natif as M
+
+import oracle_natif
+from modelfiles import make_model, random_sentence
+
+NAN = float("nan")
+INF = float("inf")
+
+
+class ListSub(list):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+# --------------------------------------------------------------- list arithmetic
+
+@pytest.mark.parametrize(
+    "fn, args, expected",
+    [
+        (M._dot, ([], [1.0]), 0.0),
+        (M._dot, ([1.0, 2.0], [3.0, 4.0, 5.0]), 11.0),
+        (M._dot, ([1e16, 1.0, -1e16], [1.0, 1.0, 1.0]), 0.0),
+        # With a fused multiply-add the second product would not be rounded: -2**-60.
+        (M._dot, ([-1.0, 1 + 2**-30], [1.0, 1 - 2**-30]), 0.0),
+        (M._add, ([1.0, 2.0], [0.5, 0.5, 9.0]), [1.5, 2.5]),
+        (M._add, ([], []), []),
+        (M._mul, ([2.0, 3.0], [4.0, 0.5]), [8.0, 1.5]),
+        (M._sigmoid, ([0.0],), [0.5]),
+        (M._sigmoid, ([500.0, 600.0, NAN, INF],), [1.0, 1.0, 1.0, 1.0]),
+        (M._tanh, ([],), []),
+        (M._tanh, ([0.0, 1.0],), [0.0, math.tanh(1.0)]),
+        (M._matvec, ([], [1.0]), []),
+        (M._matvec, ([[1.0, 2.0], [3.0]], [1.0, 1.0]), [3.0, 3.0]),
+        (M._argmax, ([2.0],), 0),
+        (M._argmax, ([1.0, 3.0, 3.0],), 1),
+        (M._argmax, ([-1.0, -1.0],), 0),
+        (M._argmax, ([NAN, 5.0],), 0),
+        (M._argmax, ([1.0, NAN, 0.5],), 0),
+    ],
+)
+def test_list_functions(fn, args, expected):
+    result = fn(*args)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_dot_and_sigmoid_rounding_examples():
+    assert M._dot([1e16, 1.0, -1e16], [1.0, 1.0, 1.0]) == 0.0
+    low = M._sigmoid([-600.0])
+    assert low == M._sigmoid([-500.0]) == M._sigmoid([-INF])
+    assert 0.0 < low[0] == 1.0 / (1.0 + math.exp(500.0))
+
+
+def test_ints_are_kept_where_the_interpreter_keeps_them():
+    assert M._add([1], [2]) == [3] and type(M._add([1], [2])[0]) is int
+    assert type(M._mul([2], [3])[0]) is int
+    assert M._dot([1], [2]) == 2.0 and type(M._dot([1], [2])) is float
+    assert M._add([True], [2.5]) == [3.5]
+    assert M._sigmoid([0]) == [0.5] and M._tanh([0]) == [0.0]
+    assert M._argmax([1, 2.5, 2]) == 1
+    # Exact integer products, as the interpreter forms them.
+    big = 2**60 + 1
+    assert M._dot([big], [3]) == float(big * 3)
+
+
+def test_tanh_keeps_nan():
+    assert math.isnan(M._tanh([NAN])[0])
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda: M._dot([1.0, 2.0], [3.0]), IndexError, "list index out of range"),
+        (lambda: M._mul([2.0], []), IndexError, "list index out of range"),
+        (lambda: M._matvec([[1.0, 2.0]], [1.0]), IndexError, "list index out of range"),
+        (lambda: M._argmax([]), IndexError, "list index out of range"),
+        (lambda: M._add((1.0,), [1.0]), TypeError,
+         "Argument 'a' has incorrect type (expected list, got tuple)"),
+        (lambda: M._add([1.0], ListSub([1.0])), TypeError, "Argument 'b' has incorrect type"),
+        (lambda: M._matvec([(1.0, 2.0)], [1.0, 1.0]), TypeError,
+         "Argument 'a' has incorrect type (expected list, got tuple)"),
+        (lambda: M._matvec([[1.0]], None), TypeError, "Argument 'vec' has incorrect type"),
+        (lambda: M._sigmoid(None), TypeError, "Argument 'x' has incorrect type (expected list, got NoneType)"),
+        (lambda: M._dot([1.0]), TypeError, "_dot() takes exactly 2 positional arguments (1 given)"),
+        (lambda: M._tanh([], y=[]), TypeError, "_tanh() got an unexpected keyword argument 'y'"),
+        (lambda: M._sigmoid(["a"]), TypeError, "'<' not supported"),
+        (lambda: M._dot(["a"], [1.5]), TypeError, "can't multiply sequence"),
+    ],
+)
+def test_list_function_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert message in str(info.value)
+
+
+def test_keywords_and_signatures():
+    assert M._dot(a=[2.0], b=[3.0]) == 6.0
+    assert M._matvec(vec=[1.0], mat=[[2.0]]) == [2.0]
+    import inspect
+    assert list(inspect.signature(M._matvec).parameters) == ["mat", "vec"]
+
+
+def test_sigmoid_of_objects_follows_the_interpreter():
+    class Num(float):
+        pass
+    # A float subclass goes through the interpreter's comparisons and negation.
+    assert M._sigmoid([Num(0.0), Num(700.0), Num(-700.0)]) == M._sigmoid([0.0, 500.0, -500.0])
+    # Huge ints are clamped by comparison, never converted; tanh converts.
+    assert M._sigmoid([10**400, -10**400]) == M._sigmoid([500.0, -500.0])
+    with pytest.raises(OverflowError):
+        M._tanh([10**400])
+
+
+# ------------------------------------------------------------------------ LSTM
+
+def zeros(n):
+    return [0.0] * n
+
+
+def test_cell_attributes_are_the_objects_passed():
+    wi, wh, bi, bh = [[1.0]] * 4, [[0.0]] * 4, zeros(4), zeros(4)
+    cell = M._LSTMCell(wi, wh, bi, bh, 2.9)
+    assert cell.weight_ih is wi and cell.weight_hh is wh and cell.bias_ih is bi and cell.bias_hh is bh
+    assert cell.hidden_size == 2 and type(cell.hidden_size) is int
+    assert list(vars(cell)) == ["weight_ih", "weight_hh", "bias_ih", "bias_hh", "hidden_size"]
+    assert M._LSTMCell(wi, wh, bi, bh, hidden_size=True).hidden_size == 1
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        (([[1.0]], [[1.0]], [1.0], [1.0], "2"), "hidden_size"),
+        (((1.0,), [[1.0]], [1.0], [1.0], 1), "weight_ih"),
+        (([[1.0]], [[1.0]], None, [1.0], 1), "bias_ih"),
+        # The hidden size is tested first.
+        (((1.0,), [[1.0]], [1.0], [1.0], None), "hidden_size"),
+    ],
+)
+def test_cell_argument_errors(args, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        M._LSTMCell(*args)
+
+
+def gate_cell(rows):
+    return M._LSTMCell([[v] for v in rows], [[0.0]] * 4, zeros(4), zeros(4), 1)
+
+
+def test_gate_order_with_one_unit():
+    h, c = gate_cell([0.0, 0.0, 2.0, 0.0]).forward([1.0], [0.0], [0.0])
+    assert c == [0.5 * math.tanh(2.0)]
+    assert h == [0.5 * math.tanh(0.5 * math.tanh(2.0))]
+    h, c = gate_cell([2.0, 0.0, 0.0, 0.0]).forward([1.0], [0.0], [0.0])
+    assert (h, c) == ([0.0], [0.0])
+    h, c = gate_cell([0.0] * 4).forward([1.0], [0.0], [0.6])
+    assert c == [0.5 * 0.6]
+    out = M._BiLSTM([gate_cell([0.0] * 4)], [gate_cell([0.0] * 4)], 1).forward([[1.0], [2.0]])
+    assert out == [[0.0, 0.0], [0.0, 0.0]]
+
+
+def test_cell_with_too_many_rows_fails_in_the_last_product():
+    cell = M._LSTMCell([[0.1]] * 5, [[0.1]] * 5, zeros(5), zeros(5), 1)
+    with pytest.raises(IndexError):
+        cell.forward([1.0], [0.0], [0.0])
+    with pytest.raises(TypeError, match="Argument 'h' has incorrect type"):
+        cell.forward([1.0], (0.0,), [0.0])
+
+
+def random_cell(rng, hidden, inp, scale=1.0, single=False):
+    def v():
+        x = rng.uniform(-scale, scale)
+        return struct.unpack("f", struct.pack("f", x))[0] if single else x
+    return M._LSTMCell([[v() for _ in range(inp)] for _ in range(4 * hidden)],
+                       [[v() for _ in range(hidden)] for _ in range(4 * hidden)],
+                       [v() for _ in range(4 * hidden)], [v() for _ in range(4 * hidden)], hidden)
+
+
+def random_stack(rng, hidden, inp, layers, **kw):
+    fwd = [random_cell(rng, hidden, inp if k == 0 else 2 * hidden, **kw) for k in range(layers)]
+    bwd = [random_cell(rng, hidden, inp if k == 0 else 2 * hidden, **kw) for k in range(layers)]
+    return fwd, bwd
+
+
+def oracle_stack(fwd, bwd, hidden):
+    def conv(cells):
+        return [oracle_natif._LSTMCell(c.weight_ih, c.weight_hh, c.bias_ih, c.bias_hh, c.hidden_size)
+                for c in cells]
+    return oracle_natif._BiLSTM(conv(fwd), conv(bwd), hidden)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_packed_stack_is_bit_identical_to_the_list_arithmetic(seed):
+    rng = random.Random(seed)
+    hidden, inp, layers, t_len = rng.randint(1, 11), rng.randint(1, 13), rng.randint(1, 3), rng.randint(0, 9)
+    scale = 40.0 if seed % 4 == 0 else 1.0  # some gates saturate at the clamp
+    fwd, bwd = random_stack(rng, hidden, inp, layers, scale=scale, single=seed % 2 == 1)
+    x = [[rng.uniform(-2, 2) for _ in range(inp + seed % 3)] for _ in range(t_len)]
+    expected = oracle_stack(fwd, bwd, hidden).forward(x)
+    got = M._BiLSTM(fwd, bwd, hidden).forward(x)
+    assert got == expected
+    assert [list(map(bits, r)) for r in got] == [list(map(bits, r)) for r in expected]
+
+
+def test_forward_looks_up_each_cells_forward_at_every_step():
+    rng = random.Random(3)
+    fwd, bwd = random_stack(rng, 2, 3, 1)
+    x = [[rng.random() for _ in range(3)] for _ in range(3)]
+    expected = M._BiLSTM(fwd, bwd, 2).forward(x)
+    calls = []
+    for cell in (fwd[0], bwd[0]):
+        def counted(xv, h, c, cell=cell):
+            calls.append(xv[0])
+            return M._LSTMCell.forward(cell, xv, h, c)
+        cell.forward = counted
+    assert M._BiLSTM(fwd, bwd, 2).forward(x) == expected
+    # Forward over steps 0, 1, 2, then backward over 2, 1, 0.
+    assert calls == [x[0][0], x[1][0], x[2][0], x[2][0], x[1][0], x[0][0]]
+
+
+def test_backward_outputs_are_stored_by_position():
+    rng = random.Random(5)
+    fwd, bwd = random_stack(rng, 2, 2, 1)
+    x = [[rng.random(), rng.random()] for _ in range(3)]
+    out = M._BiLSTM(fwd, bwd, 2).forward(x)
+    h, c = zeros(2), zeros(2)
+    for t in (2, 1, 0):
+        h, c = bwd[0].forward(x[t], h, c)
+        if t == 2:
+            assert out[2][2:] == h
+    assert out[0][2:] == h
+    h0, _ = fwd[0].forward(x[0], zeros(2), zeros(2))
+    assert out[0][:2] == h0
+
+
+def test_stack_edge_cases():
+    x = [[1.0]]
+    assert M._BiLSTM([], [], 3).forward(x) is x
+    assert M._BiLSTM([gate_cell([0.0] * 4)], [gate_cell([0.0] * 4)], 1).forward([]) == []
+    b = M._BiLSTM([], [], 2.7)
+    assert (b.num_layers, b.hidden_size) == (0, 2)
+    assert list(vars(b)) == ["cells_fwd", "cells_bwd", "num_layers", "hidden_size"]
+    with pytest.raises(TypeError, match="Argument 'cells_bwd' has incorrect type"):
+        M._BiLSTM([], (), 1)
+    with pytest.raises(TypeError, match="Argument 'x_seq' has incorrect type"):
+        b.forward((1.0,))
+
+
+def test_stack_failures():
+    rng = random.Random(1)
+    fwd, bwd = random_stack(rng, 1, 1, 2)
+    with pytest.raises(IndexError):
+        M._BiLSTM(fwd, bwd[:1], 1).forward([[1.0]])
+
+    class Three:
+        def forward(self, x, h, c):
+            return h, c, c
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        M._BiLSTM([Three()], [Three()], 1).forward([[1.0]])
+
+    # num_layers does not follow later changes of the list.
+    b = M._BiLSTM(fwd[:1], bwd[:1], 1)
+    b.cells_fwd.append(fwd[1])
+    assert len(b.forward([[1.0]])[0]) == 2
+
+
+def test_duck_typed_cells_are_called_with_lists():
+    class Echo:
+        def forward(self, x, h, c):
+            return [v + 1 for v in h], c
+    out = M._BiLSTM([Echo()], [Echo()], 2).forward([[0.0], [0.0]])
+    assert out == [[1.0, 1.0, 2.0, 2.0], [2.0, 2.0, 1.0, 1.0]]
+
+
+# ------------------------------------------------------------------ the engine
+
+MODEL_CONFIGS = [
+    dict(seed=1),
+    dict(seed=2, char_layers=2, word_layers=2, embed=6, char_hidden=7, word_hidden=3),
+    dict(seed=3, morpho=(), n_labels=9),
+    dict(seed=4, char_layers=0),
+    dict(seed=5, word_layers=0, morpho=("Number", "Gender", "Person", "Tense")),
+    dict(seed=6, int_weights=True, single=False),
+    dict(seed=7, drop_label_ids=(0, 3, 4, 5), n_pos=3, scale=2.0),
+    dict(seed=8, omit_word_num_layers=True, scale=0.2, single=False),
+    dict(seed=9, char_layers=2, char_hidden=9, word_hidden=10, n_labels=40, scale=0.6),
+]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("models")
+    return [make_model(str(folder), name=f"m{i}", **cfg) for i, cfg in enumerate(MODEL_CONFIGS)]
+
+
+@pytest.fixture(scope="module")
+def small(models):
+    return models[0]
+
+
+def sentences(seed, n=12):
+    rng = random.Random(seed)
+    out = [random_sentence(rng, rng.randint(1, 7), empty_rate=0.15, unknown_rate=0.1) for _ in range(n)]
+    return out + [[""], ["", ""], ["ʃa", ""], ["", "ʃa"], ["ɔ̃"]]
+
+
+@pytest.mark.parametrize("index", range(len(MODEL_CONFIGS)))
+def test_engine_matches_the_oracle(models, index):
+    w, v = models[index]
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    for words in sentences(index):
+        assert engine.analyser(words) == oracle.analyser(words)
+        for k in (5, 1, 2, 0, -1, 50):
+            got = engine.analyser_avec_alternatives(words, k)
+            assert got == oracle.analyser_avec_alternatives(words, k)
+            for alts, conf in zip(got["alternatives"], got["confiance"]):
+                assert all(type(s) is str and type(p) is float for s, p in alts)
+                if alts:
+                    assert alts[0][1] == conf
+
+
+def test_literal_route_matches_the_oracle(models):
+    """Replacing a list function sends every step through the module's names."""
+    w, v = models[1]
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    words = sentences(21, 4)
+    expected = [oracle.analyser_avec_alternatives(s, 3) for s in words]
+    own = M._dot
+    calls = []
+
+    def spy(a, b):
+        calls.append(1)
+        return own(a, b)
+    M._dot = spy
+    try:
+        assert [engine.analyser_avec_alternatives(s, 3) for s in words] == expected
+    finally:
+        M._dot = own
+    assert calls
+    assert [engine.analyser_avec_alternatives(s, 3) for s in words] == expected
+
+
+def test_collaborators_are_looked_up_at_call_time(models):
+    w, v = models[0]
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    words = ["ʃa", "", "bɔ̃ʒuʁ"]
+    # An instance's own `_linear` is used.
+    engine._linear = lambda x, weight, bias: [0.0] * len(weight)
+    oracle._linear = engine._linear
+    assert engine.analyser(words) == oracle.analyser(words)
+    del engine._linear, oracle._linear
+    # A cell whose `forward` is replaced is called through it.
+    cell = engine.char_bilstm.cells_bwd[0]
+    cell.forward = lambda x, h, c: ([0.25] * len(h), c)
+    oracle.char_bilstm.cells_bwd[0].forward = cell.forward
+    assert engine.analyser(words) == oracle.analyser(words)
+    del cell.forward
+    # The module's `reconstruct_ortho` is the one called.
+    own = M.reconstruct_ortho
+    M.reconstruct_ortho = lambda labels: "|".join(labels)
+    try:
+        assert engine.analyser(words)["ortho"][0].count("|") == 1
+    finally:
+        M.reconstruct_ortho = own
+
+
+def test_engine_rebuilt_by_a_collaborator_during_analysis(models):
+    w, v = models[2]
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    words = ["ʃa", "le", "ɔ̃", ""]
+    expected = oracle.analyser_avec_alternatives(words)
+    own = M.reconstruct_ortho
+
+    def rebuilding(labels):
+        engine.__init__(w, v)
+        return own(labels)
+    M.reconstruct_ortho = rebuilding
+    try:
+        assert engine.analyser_avec_alternatives(words) == expected
+        assert engine.analyser(words) == oracle.analyser(words)
+    finally:
+        M.reconstruct_ortho = own
+
+
+def test_attributes_replaced_after_construction(models):
+    w, v = models[0]
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    words = ["ʃa", "le", "ɔ̃"]
+    for attr, value in [("p2g_bias", [float(i) for i in range(len(engine.p2g_bias))]),
+                        ("pos_weight", [list(r) for r in reversed(engine.pos_weight)]),
+                        ("char_embedding", [list(reversed(r)) for r in engine.char_embedding])]:
+        setattr(engine, attr, value)
+        setattr(oracle, attr, value)
+        assert engine.analyser_avec_alternatives(words) == oracle.analyser_avec_alternatives(words)
+    engine.config["char_hidden_dim"] = 2
+    oracle.config["char_hidden_dim"] = 2
+    assert engine.analyser(words) == oracle.analyser(words)
+    # Rows replaced inside a weight list are seen too.
+    engine.word_bilstm.cells_fwd[0].weight_hh[0] = [1.0] * len(engine.word_bilstm.cells_fwd[0].weight_hh[0])
+    oracle.word_bilstm.cells_fwd[0].weight_hh[0] = engine.word_bilstm.cells_fwd[0].weight_hh[0]
+    assert engine.analyser(words) == oracle.analyser(words)
+
+
+def test_result_shape_and_identity(small):
+    engine = M.PureInferenceEngine(*small)
+    words = ["ʃa", "le"]
+    r = engine.analyser(words)
+    assert list(r) == ["ipa_words", "ortho", "pos", "morpho"]
+    assert r["ipa_words"] is words
+    assert list(r["morpho"]) == list(engine.idx2morpho)
+    a = engine.analyser_avec_alternatives(words)
+    assert list(a) == ["ipa_words", "ortho", "pos", "morpho", "alternatives", "confiance"]
+    assert a["ipa_words"] is words
+    assert {key: a[key] for key in r} == r
+    empty = []
+    e = engine.analyser(empty)
+    assert e == {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}} and e["ipa_words"] is not empty
+    e = engine.analyser_avec_alternatives(empty, k=10**30)
+    assert list(e) == ["ipa_words", "ortho", "pos", "morpho", "alternatives", "confiance"]
+    assert e["ipa_words"] is not empty
+
+
+def test_logging(small, caplog):
+    caplog.set_level(logging.DEBUG, logger="talvero_p2g.moteur_natif")
+    engine = M.PureInferenceEngine(*small)
+    engine.analyser([])
+    engine.analyser(["a", "b", "c"])
+    engine.analyser_avec_alternatives(["a"])
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "talvero_p2g.moteur_natif"]
+    assert records == [
+        ("INFO", f"Loading P2G pure-Python model from {small[0]}"),
+        ("DEBUG", "analyser() called with 0 IPA words"),
+        ("DEBUG", "analyser() called with 3 IPA words"),
+    ]
+
+
+def test_encode_sentence(small):
+    engine = M.PureInferenceEngine(*small)
+    c2i = engine.char2idx
+    ids, starts, ends = engine._encode_sentence(["", "ʃa"])
+    assert ids == [c2i["<BOS>"], c2i["<SEP>"], c2i["ʃ"], c2i["a"], c2i["<EOS>"]]
+    assert (starts, ends) == ([1, 2], [0, 3])
+    assert engine._encode_sentence(["ʃa", ""])[1:] == ([1, 4], [2, 3])
+    assert engine._encode_sentence(["", ""])[1:] == ([1, 2], [0, 1])
+    assert engine._encode_sentence(["ʀ"])[0] == [c2i["<BOS>"], 1, c2i["<EOS>"]]
+    with pytest.raises(TypeError):
+        engine.analyser([None])
+    with pytest.raises(TypeError, match="Argument 'ipa_words' has incorrect type"):
+        engine._encode_sentence(("a",))
+
+
+def test_linear(small):
+    engine = M.PureInferenceEngine(*small)
+    assert engine._linear([1.0, 2.0], [[1.0, 1.0], [0.5, 0.0]], [0.25, 1.0, 9.0]) == [3.25, 1.5]
+    with pytest.raises(TypeError, match="Argument 'bias' has incorrect type"):
+        engine._linear([1.0], [[1.0]], (1.0,))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.analyser(("a",)), "Argument 'ipa_words' has incorrect type (expected list, got tuple)"),
+        (lambda e: e.analyser(ListSub(["a"])), "Argument 'ipa_words' has incorrect type (expected list, got ListSub)"),
+        (lambda e: e.analyser_avec_alternatives(None, k="3"), "Argument 'k' has incorrect type (expected int, got str)"),
+        (lambda e: e.analyser_avec_alternatives(None), "Argument 'ipa_words' has incorrect type"),
+        (lambda e: e.analyser_avec_alternatives(["a"], None), "Argument 'k' has incorrect type"),
+        (lambda e: e.analyser_avec_alternatives(), "analyser_avec_alternatives() takes at least 2 positional arguments (1 given)"),
+        (lambda e: e.analyser_avec_alternatives([], 1, 2), "analyser_avec_alternatives() takes at most 3 positional arguments (4 given)"),
+        (lambda e: e.analyser_avec_alternatives([], kk=1), "analyser_avec_alternatives() got an unexpected keyword argument 'kk'"),
+        (lambda e: e.analyser_avec_alternatives([], ipa_words=[]), "analyser_avec_alternatives() got multiple values for keyword argument 'ipa_words'"),
+        (lambda e: e._get(StrSub("p2g_head.bias")), "Argument 'name' has incorrect type"),
+        (lambda e: e._build_lstm(1, 1, "x"), "Argument 'hidden_size' has incorrect type"),
+        (lambda e: e._build_lstm(1, 1, 1), "Argument 'prefix' has incorrect type"),
+    ],
+)
+def test_method_argument_errors(small, call, message):
+    engine = M.PureInferenceEngine(*small)
+    with pytest.raises(TypeError) as info:
+        call(engine)
+    assert message in str(info.value)
+
+
+def test_k_rule(small):
+    engine = M.PureInferenceEngine(*small)
+    words = ["ʃabɔ̃", "le", ""]
+    base = {k: engine.analyser_avec_alternatives(words, k) for k in (1, 2, 0, -1)}
+    assert engine.analyser_avec_alternatives(words, 2.9) == base[2]
+    assert engine.analyser_avec_alternatives(words, True) == base[1]
+    assert all(alts == [] for alts in base[0]["alternatives"])
+    assert base[1]["alternatives"] == [[(o, c)] for o, c in zip(base[1]["ortho"], base[1]["confiance"])]
+    assert base[1]["alternatives"][2] == [("", 1.0)]
+    full = engine.analyser_avec_alternatives(words, 10**6)["alternatives"]
+    # k = -1 drops the last pair of every list: a word with its top-1 pair alone has none.
+    assert base[-1]["alternatives"][2] == []
+    assert engine.analyser_avec_alternatives(words, 2**62)["alternatives"] == full
+    with pytest.raises(OverflowError):
+        engine.analyser_avec_alternatives(words, 2**70)
+    with pytest.raises(ValueError):
+        engine.analyser_avec_alternatives(words, NAN)
+
+
+# ------------------------------------------------------------ files and build
+
+def write_json(path, obj):
+    path.write_text(json.dumps(obj), encoding="utf-8")
+    return str(path)
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def test_construction_attributes_and_sharing(small):
+    engine = M.PureInferenceEngine(*small)
+    assert list(vars(engine)) == [
+        "config", "char2idx", "idx2p2g", "idx2pos", "idx2morpho", "weights", "char_embedding", "char_bilstm",
+        "p2g_weight", "p2g_bias", "word_bilstm", "pos_weight", "pos_bias", "morpho_weights", "morpho_biases"]
+    w = engine.weights
+    assert engine.p2g_weight is w["p2g_head.weight"] and engine.char_embedding is w["char_embedding.weight"]
+    cell = engine.char_bilstm.cells_fwd[0]
+    assert cell.weight_ih is w["char_lstm.weight_ih_l0"] and cell.bias_hh is w["char_lstm.bias_hh_l0"]
+    assert engine.char_bilstm.cells_bwd[0].weight_hh is w["char_lstm.weight_hh_l0_reverse"]
+    assert engine.morpho_weights["Number"] is w["morpho_heads.Number.weight"]
+    assert type(engine.char_bilstm) is M._BiLSTM and type(cell) is M._LSTMCell
+    assert engine.char_bilstm.hidden_size == engine.config["char_hidden_dim"]
+
+
+def test_vocabulary_inversion(tmp_path, small):
+    vocab = load_json(small[1])
+    vocab["vocabs"]["p2g_label2idx"] = {"a": 2.0, "b": 1, "c": 2, "d": "3"}
+    vocab["vocabs"]["pos2idx"] = {"NOM": True}
+    engine = M.PureInferenceEngine(small[0], write_json(tmp_path / "v.json", vocab))
+    assert list(engine.idx2p2g.items()) == [(2, "c"), (1, "b"), (3, "d")]
+    assert engine.idx2pos == {1: "NOM"}
+    vocab["vocabs"]["pos2idx"] = {"NOM": None}
+    with pytest.raises(TypeError):
+        M.PureInferenceEngine(small[0], write_json(tmp_path / "v2.json", vocab))
+    vocab["vocabs"]["pos2idx"] = ["NOM"]
+    with pytest.raises(AttributeError):
+        M.PureInferenceEngine(small[0], write_json(tmp_path / "v3.json", vocab))
+
+
+def test_layout_of_tensors(tmp_path, small):
+    weights = load_json(small[0])
+    weights["extra.cube"] = {"shape": [2, 3, 4], "data": [1, 2]}
+    weights["extra.scalar"] = {"shape": [], "data": 7}
+    weights["extra.short"] = {"shape": [3, 2], "data": [1.0, 2.0, 3.0]}
+    engine = M.PureInferenceEngine(write_json(tmp_path / "w.json", weights), small[1])
+    assert engine.weights["extra.cube"] == [1, 2]
+    assert engine.weights["extra.scalar"] == 7
+    assert engine.weights["extra.short"] == [[1.0, 2.0], [3.0], []]
+    assert list(engine.weights)[-3:] == ["extra.cube", "extra.scalar", "extra.short"]
+    weights["extra.nodata"] = {"shape": [1]}
+    with pytest.raises(KeyError, match="data"):
+        M.PureInferenceEngine(write_json(tmp_path / "w2.json", weights), small[1])
+
+
+@pytest.mark.parametrize(
+    "change, exc, needle",
+    [
+        (lambda w, v: w.pop("char_lstm.bias_ih_l0_reverse"), KeyError, "char_lstm.bias_ih_l0_reverse"),
+        (lambda w, v: (w.pop("pos_head.bias"), w.pop("char_embedding.weight")), KeyError, "char_embedding.weight"),
+        (lambda w, v: w.pop("morpho_heads.Gender.bias"), KeyError, "morpho_heads.Gender.bias"),
+        (lambda w, v: v["config"].pop("char_hidden_dim"), KeyError, "char_hidden_dim"),
+        (lambda w, v: v["config"].__setitem__("word_num_layers", None), TypeError, "num_layers"),
+        (lambda w, v: v["vocabs"].pop("char2idx"), KeyError, "char2idx"),
+        (lambda w, v: w["p2g_head.bias"].__setitem__("shape", 5), TypeError, "len"),
+        (lambda w, v: w["char_lstm.bias_hh_l0"].__setitem__("data", 3), TypeError, "bias_hh"),
+    ],
+)
+def test_construction_failures(tmp_path, small, change, exc, needle):
+    weights, vocab = load_json(small[0]), load_json(small[1])
+    change(weights, vocab)
+    with pytest.raises(exc) as info:
+        M.PureInferenceEngine(write_json(tmp_path / "w.json", weights), write_json(tmp_path / "v.json", vocab))
+    assert needle in str(info.value)
+
+
+def test_missing_and_broken_files(tmp_path, small):
+    with pytest.raises(FileNotFoundError) as info:
+        M.PureInferenceEngine(str(tmp_path / "no_w.json"), str(tmp_path / "no_v.json"))
+    assert "no_v.json" in str(info.value)
+    bom = tmp_path / "bom.json"
+    bom.write_bytes(b"\xef\xbb\xbf" + open(small[1], "rb").read())
+    with pytest.raises(ValueError):
+        M.PureInferenceEngine(small[0], str(bom))
+    from pathlib import Path
+    assert M.PureInferenceEngine(Path(small[0]), vocab_path=Path(small[1])).idx2pos
+
+
+def test_layer_counts_and_defaults(tmp_path, models):
+    w, v = models[7]  # written without word_num_layers
+    engine = M.PureInferenceEngine(w, v)
+    assert engine.word_bilstm.num_layers == 1
+    vocab = load_json(v)
+    for value, layers in [(2.9, 2), (True, 1), (0, 0)]:
+        weights = load_json(w)
+        for name in list(weights):
+            if name.startswith("char_lstm"):
+                weights[name.replace("_l0", "_l1")] = weights[name]
+        vocab["config"]["char_num_layers"] = value
+        engine = M.PureInferenceEngine(write_json(tmp_path / "w.json", weights), write_json(tmp_path / "v.json", vocab))
+        assert engine.char_bilstm.num_layers == layers
+
+
+def test_word_feedback_weights_fail_at_analysis(tmp_path, small):
+    weights, vocab = load_json(small[0]), load_json(small[1])
+    cfg = vocab["config"]
+    rows, cols = weights["p2g_head.weight"]["shape"]
+    extra = 2 * cfg["word_hidden_dim"]
+    weights["p2g_head.weight"] = {"shape": [rows, cols + extra], "data": [0.1] * (rows * (cols + extra))}
+    engine = M.PureInferenceEngine(write_json(tmp_path / "w.json", weights), small[1])
+    assert engine.analyser([])["ortho"] == []
+    with pytest.raises(IndexError):
+        engine.analyser(["le", "ʃa"])
+    with pytest.raises(IndexError):
+        engine.analyser_avec_alternatives(["le"])
+
+
+def test_fallback_values(tmp_path, small):
+    vocab = load_json(small[1])
+    vocab["vocabs"]["p2g_label2idx"] = {}
+    vocab["vocabs"]["pos2idx"] = {}
+    vocab["vocabs"]["morpho_vocabs"] = {f: {} for f in vocab["vocabs"]["morpho_vocabs"]}
+    engine = M.PureInferenceEngine(small[0], write_json(tmp_path / "v.json", vocab))
+    r = engine.analyser_avec_alternatives(["ʃa", "le"])
+    assert r["ortho"] == ["", ""] and r["pos"] == ["NOM", "NOM"]
+    assert all(vals == ["_", "_"] for vals in r["morpho"].values())
+    assert r["alternatives"] == [[("", c)] for c in r["confiance"]]
+
+
+def test_compiled_kernels_agree_with_the_scalar_reference(tmp_path):
+    """Every kernel width this processor runs, against plain loops."""
+    import os
+    import shutil
+    import subprocess
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    exe = str(tmp_path / "check")
+    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(root, "src"),
+                    os.path.join(root, "tests", "cpp", "check_lstm_kernels.cpp"),
+                    os.path.join(root, "src", "core", "lstm_kernels.cpp"),
+                    os.path.join(root, "src", "core", "exact_math.cpp"), "-o", exe], check=True)
+    out = subprocess.run([exe], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.strip().endswith("0 failed")
