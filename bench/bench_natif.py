@@ -2,6 +2,10 @@
 sizes: construction time and peak memory, then `analyser` and
 `analyser_avec_alternatives` per sentence of 1, 12 and 40 words.
 
+Call times are the CPU time of the calling thread (one core), the native
+engine's as the median of repeated calls, the pure-Python one from one call,
+so that other work on the machine does not count.
+
     PYTHONPATH=. python bench/bench_natif.py [--quick]
 
 --quick times the pure-Python side on the 1- and 12-word sentences only.
@@ -58,16 +62,16 @@ def per_call(fn, arg, min_time=1.0, max_calls=200):
     times = []
     start = time.perf_counter()
     while len(times) < max_calls and (time.perf_counter() - start < min_time or len(times) < 3):
-        t = time.perf_counter()
+        t = time.thread_time()
         fn(arg)
-        times.append(time.perf_counter() - t)
+        times.append(time.thread_time() - t)
     return statistics.median(times)
 
 
 def once(fn, arg):
-    t = time.perf_counter()
+    t = time.thread_time()
     r = fn(arg)
-    return time.perf_counter() - t, r
+    return time.thread_time() - t, r
 
 
 def main():
@@ -90,7 +94,7 @@ def main():
         engine = PureInferenceEngine(w, v)
         oracle = oracle_natif.OracleEngine(w, v)
         rng = random.Random(7)
-        header = f"{'call':<28}{'words':>6}{'tokens':>8}{'native (ms)':>13}{'python (s)':>12}{'speed-up':>10}"
+        header = f"{'call (CPU time)':<28}{'words':>6}{'tokens':>8}{'native (ms)':>13}{'python (s)':>12}{'speed-up':>10}"
         print(header)
         for n in (1, 12, 40):
             words = random_sentence(rng, n, max_len=6, empty_rate=0.0, unknown_rate=0.0)

@@ -62,11 +62,11 @@ def tiny_model(seed=0, E=4, Hc=3, Hw=2, char_layers=2, word_layers=1, feedback=T
     return vocab, weights
 
 
-def write_files(folder, vocab, weights, *, raw_vocab=None, raw_weights=None):
+def write_files(folder, vocab, weights):
     """Writes the two files; returns (weights_path, vocab_path) as str."""
     vp, wp = folder / "vocab.json", folder / "weights.json"
-    vp.write_text(raw_vocab if raw_vocab is not None else json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
-    wp.write_text(raw_weights if raw_weights is not None else json.dumps(weights), encoding="utf-8")
+    vp.write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    wp.write_text(json.dumps(weights), encoding="utf-8")
     return str(wp), str(vp)
 
 
@@ -282,11 +282,14 @@ def test_extra_tensors_and_layer_counts(tmp_path):
     vocab, weights = tiny_model(word_layers=2)
     del vocab["config"]["word_num_layers"]         # one word layer, its layer-1 tensors kept aside
     vocab["config"]["char_num_layers"] = 2.9       # truncated to 2
+    vocab["config"]["word_feedback"] = False       # never read: sizes come from the tensors
+    del vocab["config"]["word_hidden_dim"]
     weights["unused.head"] = {"shape": [2, 2], "data": [[1, 2], [3, 4]]}  # nested data, row-major
     engine = build(tmp_path, vocab, weights)
     assert engine.word_bilstm.num_layers == 1 and engine.char_bilstm.num_layers == 2
     assert "word_lstm.weight_ih_l1" in engine.weights
     assert engine.weights["unused.head"].tolist() == [[1, 2], [3, 4]]
+    assert len(engine.analyser(["ab", "la"])["ortho"]) == 2
 
 
 def test_empty_morphology(tmp_path):
@@ -454,6 +457,28 @@ def test_unknown_tokens_are_id_1(tmp_path):
     assert engine._encode_sentence(["aX", "", ("b", "e")]) == ([2, 5, 1, 1, 1, 6, 8, 4], [1, 4, 5], [2, 3, 6])
     with pytest.raises(TypeError, match="Argument 'ipa_words'"):
         engine._encode_sentence(("a",))
+
+
+@pytest.mark.parametrize("char_id", [99, 2.5, "x"])
+def test_ids_without_an_embedding_row(tmp_path, char_id):
+    vocab, weights = tiny_model()
+    vocab["vocabs"]["char2idx"]["a"] = char_id
+    engine = build(tmp_path, vocab, weights)
+    with pytest.raises(IndexError):
+        engine.analyser(["ab"])
+    assert len(engine.analyser(["b"])["ortho"]) == 1   # the engine is left as it was
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+def test_weights_that_are_not_finite(tmp_path):
+    vocab, weights = tiny_model()
+    weights["p2g_head.bias"]["data"][0] = float("nan")   # the JSON reader takes NaN
+    weights["pos_head.weight"]["data"][0] = 1e300        # inf once in float32
+    engine = build(tmp_path, vocab, weights)
+    assert not np.isfinite(engine.p2g_bias[0]) and not np.isfinite(engine.pos_weight[0, 0])
+    result = engine.analyser_avec_alternatives(["ab", "", "la"], k=3)
+    assert result["ortho"] == engine.analyser(["ab", "", "la"])["ortho"] == ["", "", ""]   # NaN wins: "<PAD>"
+    assert len(result["alternatives"]) == 3 and all(type(c) is float for c in result["confiance"])
 
 
 def test_fallbacks_for_classes_without_names(tmp_path):

@@ -663,3 +663,16 @@ def test_compiled_kernels_agree_with_the_scalar_reference(tmp_path):
     out = subprocess.run([exe], capture_output=True, text=True)
     assert out.returncode == 0, out.stdout
     assert out.stdout.strip().endswith("0 failed")
+
+
+@pytest.mark.parametrize("where", [0, 3])
+def test_nan_in_the_p2g_head(tmp_path, small, where):
+    """NaN probabilities: the stable sorts follow the interpreter's own sort."""
+    weights = load_json(small[0])
+    weights["p2g_head.bias"]["data"][where] = NAN
+    w = write_json(tmp_path / "w.json", weights)
+    engine, oracle = M.PureInferenceEngine(w, small[1]), oracle_natif.OracleEngine(w, small[1])
+    for words in (["ʃa", "le"], ["bɔ̃ʒuʁ"], [""]):
+        for k in (5, 2, -1):
+            assert repr(engine.analyser_avec_alternatives(words, k)) == repr(oracle.analyser_avec_alternatives(words, k))
+        assert repr(engine.analyser(words)) == repr(oracle.analyser(words))

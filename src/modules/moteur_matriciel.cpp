@@ -1,17 +1,16 @@
 // talvero_p2g.moteur_matriciel: the array engine. The network runs on NumPy
 // arrays, every operation a call into NumPy itself, so that float32 stays
 // float32 where NumPy keeps it, float64 appears where NumPy promotes, and
-// NumPy's own errors, arg-sort order and linear-algebra routines decide.
+// NumPy's own errors and linear-algebra routines decide. Encoding, decoding,
+// the candidate window (NumPy's ascending arg-sort, last k, reversed) and the
+// alternatives are the engines' shared code.
 //
 // Calls that Python code would look up at run time (the instance's methods,
 // a BiLSTM's cells' `forward`, the module's `reconstruct_ortho` and `logger`)
 // are looked up at run time here too; the C++ route is taken only while the
 // object found is still this module's own.
-#include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@ struct Globals {
   PyObject* ndarray;  // np.ndarray
   PyObject *np_zeros, *np_concatenate, *np_exp, *np_clip, *np_tanh, *np_argsort, *np_array, *np_asarray;
   PyObject *np_float32, *np_float64, *np_int64;
+  PyObject* clip_ufunc;  // the ufunc behind np.clip
   PyObject *dtype_f32, *dtype_f64, *dtype_i64;
   PyObject* own_reconstruct;  // reconstruct_ortho as imported with the module
   PyObject *f_one, *i_m500, *i_p500, *i_0, *i_1, *i_2, *i_3, *i_m1;
@@ -180,7 +180,10 @@ Py_ssize_t wrap_index(Py_ssize_t i, Py_ssize_t n) {
 // ------------------------------------------------------------- the LSTM ---
 
 Ref sigmoid(PyObject* x) {
-  Ref clipped = call(G.np_clip, {x, G.i_m500, G.i_p500});
+  // np.clip of an exact array is the clip ufunc; calling the ufunc itself
+  // skips the wrapper's dispatch, which costs more than the clipping.
+  PyObject* clip = is_exact_array(x) ? G.clip_ufunc : G.np_clip;
+  Ref clipped = call(clip, {x, G.i_m500, G.i_p500});
   Ref neg = Ref::steal(PyNumber_Negative(clipped));
   Ref e = call1(G.np_exp, neg);
   Ref denom = add(G.f_one, e);
@@ -812,6 +815,12 @@ PyMODINIT_FUNC PyInit_moteur_matriciel() {
     G.np_concatenate = getattr(np, "concatenate").release();
     G.np_exp = getattr(np, "exp").release();
     G.np_clip = getattr(np, "clip").release();
+    {
+      Ref core = getattr_or_null(np, "_core");
+      if (!core) core = getattr(np, "core");
+      Ref clip = getattr_or_null(getattr(core, "umath"), "clip");
+      G.clip_ufunc = clip ? clip.release() : Ref::borrow(G.np_clip).release();
+    }
     G.np_tanh = getattr(np, "tanh").release();
     G.np_argsort = getattr(np, "argsort").release();
     G.np_array = getattr(np, "array").release();

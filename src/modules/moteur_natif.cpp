@@ -686,7 +686,6 @@ struct Rows {
     }
     return py.get();
   }
-  const double* row(size_t t) const { return buf.data() + t * width; }
 };
 
 // Rows of a Python list of lists of numbers into doubles (the first `cols`
