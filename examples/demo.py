@@ -24,6 +24,14 @@ MODEL = HERE / "model"
 VOCAB = MODEL / "unifie_p2g_vocab.json"
 WEIGHTS = MODEL / "unifie_p2g_weights.json"
 ONNX = MODEL / "unifie_p2g.onnx"
+# The same corpus trained into the variant whose P2G head also reads the word
+# level (word_feedback=True): the one the array engine computes.
+FEEDBACK = HERE / "model_feedback"
+# The demo network with a (zero) lexical projection and the lexical graph's
+# fourth input, made by examples/make_lex_demo.py; and a small French lexicon.
+LEX_ONNX = MODEL / "unifie_p2g_lex.onnx"
+LEX_VOCAB = MODEL / "unifie_p2g_lex_vocab.json"
+LEXICON = HERE / "lexique_fr.json"
 
 # (IPA sentence, seen in training?) — the unseen ones are held-out sentences of
 # the corpus or new combinations of its words.
@@ -41,13 +49,13 @@ SENTENCES = [
 def load_engines() -> list:
     """Every engine that is built and accepts the demo model, primary first."""
     candidates = [
-        ("moteur_natif", "PureInferenceEngine", WEIGHTS),
-        ("moteur_matriciel", "NumpyInferenceEngine", WEIGHTS),
-        ("moteur_graphe", "OnnxInferenceEngine", ONNX),
+        ("moteur_natif", "PureInferenceEngine", WEIGHTS, VOCAB),
+        ("moteur_matriciel", "NumpyInferenceEngine", FEEDBACK / "unifie_p2g_weights.json",
+         FEEDBACK / "unifie_p2g_vocab.json"),
+        ("moteur_graphe", "OnnxInferenceEngine", ONNX, VOCAB),
     ]
-    feedback = json.loads(VOCAB.read_text(encoding="utf-8"))["config"].get("word_feedback", False)
     engines = []
-    for module, cls, model_path in candidates:
+    for module, cls, model_path, vocab_path in candidates:
         name = f"{module}.{cls}"
         try:
             mod = __import__(f"talvero_p2g.{module}", fromlist=[cls])
@@ -55,16 +63,12 @@ def load_engines() -> list:
             print(f"[{name}] not available: the module is not built ({e}).")
             continue
         try:
-            engine = getattr(mod, cls)(str(model_path), str(VOCAB))
+            engine = getattr(mod, cls)(str(model_path), str(vocab_path))
             engine.analyser(SENTENCES[0][0].split())
         except Exception as e:  # the engine exists but cannot run this model
-            why = f"{type(e).__name__}: {e}"
-            if module == "moteur_matriciel" and not feedback:
-                why = ("it computes the network variant whose P2G head also reads the word level "
-                       "(word_feedback=True), and the demo model has word_feedback=False")
-            print(f"[{name}] cannot run the demo model: {why}.")
+            print(f"[{name}] cannot run the demo model: {type(e).__name__}: {e}.")
             continue
-        print(f"[{name}] loaded.")
+        print(f"[{name}] loaded {model_path.relative_to(HERE.parent)}.")
         engines.append((name, engine))
     return engines
 
@@ -140,7 +144,27 @@ def show(ipa: str, seen: bool, engines: list) -> None:
     for other_name, other in engines[1:]:
         other_ortho = other.analyser(words)["ortho"]
         verdict = "same spellings" if other_ortho == ortho else "spells " + " ".join(other_ortho)
+        if "Numpy" in other_name:
+            verdict += " (its own model, trained with word feedback)"
         print(f"  [{other_name}] {verdict}")
+
+
+def show_lexical_scores(ipa: str) -> None:
+    """The lexical graph engine's top-3 POS tags per word, with their probabilities."""
+    try:
+        from talvero_p2g.moteur_graphe_lex import OnnxInferenceEngineV2
+        engine = OnnxInferenceEngineV2(str(LEX_ONNX), str(LEX_VOCAB), lexicon_path=str(LEXICON))
+    except Exception as e:
+        print(f"\n[moteur_graphe_lex.OnnxInferenceEngineV2] not available: {type(e).__name__}: {e}")
+        return
+    words = ipa.split()
+    result = engine.analyser_v2(words, top_k=3)
+    print(f"\nTop-3 POS tags by moteur_graphe_lex.OnnxInferenceEngineV2 (lexicon {LEXICON.name}), /{ipa}/:")
+    w_ipa = max(width(w) for w in words)
+    w_orth = max(width(w) for w in result["ortho"])
+    for k, w in enumerate(words):
+        scores = "  ".join(f"{tag} {p:.3f}" for tag, p in result["pos_scores"][k])
+        print(f"  {pad(w, w_ipa)}  {pad(result['ortho'][k], w_orth)}  {scores}")
 
 
 def main() -> int:
@@ -159,6 +183,7 @@ def main() -> int:
     print(f"\nSpellings by {engines[0][0]}, corrected by correcteur.corriger_phrase_v2:")
     for ipa, seen in SENTENCES:
         show(ipa, seen, engines)
+    show_lexical_scores("il a mɑ̃ʒe yn pɔm a midi")
     return 0
 
 

@@ -155,6 +155,8 @@ def main(argv=None) -> int:
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--dropout", type=float, default=NETWORK["dropout"])
     ap.add_argument("--weight-decay", type=float, default=0.0)
+    ap.add_argument("--word-feedback", action="store_true",
+                    help="train the variant whose P2G head also reads the word level (the array engine's)")
     args = ap.parse_args(argv)
 
     torch.set_num_threads(args.threads)
@@ -179,7 +181,7 @@ def main(argv=None) -> int:
 
     model = UnifiedP2G(len(vocabs["char2idx"]), len(vocabs["p2g_label2idx"]), len(vocabs["pos2idx"]),
                        {f: len(m) for f, m in vocabs["morpho_vocabs"].items()},
-                       **{**NETWORK, "dropout": args.dropout})
+                       **{**NETWORK, "dropout": args.dropout, "word_feedback": args.word_feedback})
     print(f"network: {sum(p.numel() for p in model.parameters())} parameters")
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=args.weight_decay)
     loss_fn = MultiTaskLoss()
