@@ -665,11 +665,16 @@ def test_compiled_kernels_agree_with_the_scalar_reference(tmp_path):
     assert out.stdout.strip().endswith("0 failed")
 
 
-@pytest.mark.parametrize("where", [0, 3])
-def test_nan_in_the_p2g_head(tmp_path, small, where):
-    """NaN probabilities: the stable sorts follow the interpreter's own sort."""
+@pytest.mark.parametrize(
+    "tensor, where, value",
+    [("p2g_head.bias", 0, NAN), ("p2g_head.bias", 3, NAN), ("char_lstm.weight_hh_l0", 5, INF),
+     ("word_lstm.weight_hh_l0_reverse", 0, NAN)],
+)
+def test_non_finite_weights(tmp_path, small, tensor, where, value):
+    """NaN and infinities: the stable sorts follow the interpreter's own sort,
+    and an infinite recurrent weight makes NaN even from the zero state."""
     weights = load_json(small[0])
-    weights["p2g_head.bias"]["data"][where] = NAN
+    weights[tensor]["data"][where] = value
     w = write_json(tmp_path / "w.json", weights)
     engine, oracle = M.PureInferenceEngine(w, small[1]), oracle_natif.OracleEngine(w, small[1])
     for words in (["ʃa", "le"], ["bɔ̃ʒuʁ"], [""]):

@@ -128,8 +128,17 @@ TV __m512d exp_main(__m512d x) {
   r = _mm512_fmadd_pd(kd, cd(kNegLn2loN), r);
   __m512i idx = _mm512_slli_epi64(_mm512_and_si512(ki, ci(127)), 1);
   __m512i top = _mm512_slli_epi64(ki, 45);
-  __m512d tail = _mm512_i64gather_pd(idx, kExpTable, 8);
-  __m512i sbits = _mm512_add_epi64(_mm512_i64gather_epi64(_mm512_add_epi64(idx, ci(1)), kExpTable, 8), top);
+  // Eight plain loads: the processor's gather instruction is slower here.
+  alignas(64) uint64_t ix[8];
+  _mm512_store_si512(ix, idx);
+  const double* tab = reinterpret_cast<const double*>(kExpTable);
+  __m512d tail = _mm512_set_pd(tab[ix[7]], tab[ix[6]], tab[ix[5]], tab[ix[4]], tab[ix[3]], tab[ix[2]], tab[ix[1]],
+                               tab[ix[0]]);
+  __m512i sb_tab = _mm512_set_epi64(static_cast<long long>(kExpTable[ix[7] + 1]), static_cast<long long>(kExpTable[ix[6] + 1]),
+                                    static_cast<long long>(kExpTable[ix[5] + 1]), static_cast<long long>(kExpTable[ix[4] + 1]),
+                                    static_cast<long long>(kExpTable[ix[3] + 1]), static_cast<long long>(kExpTable[ix[2] + 1]),
+                                    static_cast<long long>(kExpTable[ix[1] + 1]), static_cast<long long>(kExpTable[ix[0] + 1]));
+  __m512i sbits = _mm512_add_epi64(sb_tab, top);
   __m512d p23 = _mm512_fmadd_pd(r, cd(kC3), cd(kC2));
   __m512d tail_r = _mm512_add_pd(r, tail);
   __m512d r2 = _mm512_mul_pd(r, r);
@@ -271,9 +280,9 @@ TV __m512d tanh8(__m512d x) {
   __m512d t = expm1_paths(arg, ok);
   __m512d t2 = _mm512_add_pd(t, cv(2.0));
   __m512d neg_t = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(t), ci(static_cast<long long>(0x8000000000000000ULL))));
-  __m512d z_small = _mm512_div_pd(neg_t, t2);
-  __m512d z_mid = _mm512_sub_pd(cv(1.0), _mm512_div_pd(cv(2.0), t2));
-  __m512d z = _mm512_mask_blend_pd(small, z_mid, z_small);
+  // Each lane takes one of -t / (t + 2) and 1 - 2 / (t + 2): one division serves both.
+  __m512d q = _mm512_div_pd(_mm512_mask_blend_pd(small, cv(2.0), neg_t), t2);
+  __m512d z = _mm512_mask_blend_pd(small, _mm512_sub_pd(cv(1.0), q), q);
   z = _mm512_mask_blend_pd(big, z, _mm512_sub_pd(cv(1.0), cd(kTiny)));
   z = _mm512_mask_blend_pd(negative, z,
                            _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(z), ci(static_cast<long long>(0x8000000000000000ULL)))));

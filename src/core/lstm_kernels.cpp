@@ -55,8 +55,12 @@ void PackedMatrix::pack_rows(const double* w, size_t rows, size_t cols, size_t l
   const size_t padded = panels() * kPanel;
   data_.resize(padded * cols);
   data_.fill_zero();
+  all_finite_ = true;
   for (size_t r = 0; r < rows; ++r)
-    for (size_t c = 0; c < cols; ++c) data_[offset(r, c)] = w[r * ld + c];
+    for (size_t c = 0; c < cols; ++c) {
+      data_[offset(r, c)] = w[r * ld + c];
+      all_finite_ = all_finite_ && std::isfinite(w[r * ld + c]);
+    }
   bias_.resize(has_bias_ ? padded : 0);
   bias_.fill_zero();
   if (bias)
@@ -354,7 +358,12 @@ void lstm_direction_run(const LstmDirection& d, const double* x, size_t t_len, s
   double* tc = ws.tanh_cell.data();
   for (size_t s = 0; s < t_len; ++s) {
     const size_t t = reverse ? t_len - 1 - s : s;
-    if (G) linear(d.w_hh, h_prev, 1, H, rec, G);
+    if (s == 0 && d.w_hh.all_finite()) {
+      // From the zero state every recurrent sum is +0.0, plus its bias.
+      for (size_t j = 0; j < G; ++j) rec[j] = 0.0 + (d.w_hh.has_bias() ? d.w_hh.bias()[j] : 0.0);
+    } else if (G) {
+      linear(d.w_hh, h_prev, 1, H, rec, G);
+    }
     const double* p = projected ? projected[t] : ws.projections.data() + t * G;
     for (size_t j = 0; j < G; ++j) g[j] = p[j] + rec[j];
     // Gate blocks: input and forget (logistic), cell candidate (tanh), output (logistic).

@@ -143,11 +143,15 @@ class PackedMatrix {
   // First element (column 0) of panel p; the next column is column_stride() further.
   const double* panel(size_t p) const noexcept { return data_.data() + offset(p * kPanel, 0); }
   size_t column_stride() const noexcept { return kPanel * group_; }
+  // Every weight is finite: a product with a zero vector is then a row of
+  // zeros (and the sums from +0.0 are +0.0) with no need to form it.
+  bool all_finite() const noexcept { return all_finite_; }
   const double* bias() const noexcept { return bias_.data(); }  // padded to panels()*kPanel
 
  private:
   size_t rows_ = 0, cols_ = 0, group_ = 1;
   bool has_bias_ = false;
+  bool all_finite_ = true;
   DoubleBuffer data_;
   DoubleBuffer bias_;
 };

@@ -136,6 +136,8 @@ void check_lstm(std::mt19937_64& rng, KernelIsa isa) {
       return m;
     };
     RowMajor wih = rnd(4 * H, I), whh = rnd(4 * H, H);
+    // A non-finite recurrent weight turns the products with the zero state into NaN.
+    if (rep % 7 == 3 && !whh.v.empty()) whh.v[rep % whh.v.size()] = rep % 2 ? INFINITY : NAN;
     std::vector<double> bih(4 * H), bhh(4 * H);
     for (auto& e : bih) e = u(rng);
     for (auto& e : bhh) e = u(rng);
