@@ -237,6 +237,19 @@ def test_no_lexicon_gives_24_zeros_even_with_another_width(files, tmp_path):
     assert lex.shape == (1, 2, 24) and not lex.any()
 
 
+@pytest.mark.parametrize("made", [
+    lambda zeros, shape, dtype: zeros((1,), dtype=np.float32),       # too small to hold the rows
+    lambda zeros, shape, dtype: zeros(shape, dtype=np.float16),      # another element type
+])
+def test_replaced_np_zeros_is_never_written_past(engine, monkeypatch, made):
+    # The feature array is made through `np.zeros` as bound at call time; a
+    # replacement giving the wrong buffer must be refused, not overrun.
+    zeros = np.zeros
+    monkeypatch.setattr(np, "zeros", lambda shape, dtype=None: made(zeros, shape, dtype))
+    with pytest.raises(ValueError, match="float32 array"):
+        engine._encode_sentence(["lə"] * 500, ["le"] * 500)
+
+
 # ----------------------------------------------------------------- analyses ---
 
 def test_zero_features_agree_with_the_plain_graph(engine, plain, files):

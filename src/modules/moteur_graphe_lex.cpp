@@ -156,7 +156,19 @@ Ref lex_array(const std::vector<Row>& rows) {
   Ref shape = tuple({integer(1), integer(static_cast<long long>(rows.size())), integer(static_cast<long long>(width))});
   Ref arr = call(getattr(graph::numpy_module(), "zeros"), {shape}, {{"dtype", getattr(graph::numpy_module(), "float32")}});
   Py_buffer view;
-  if (PyObject_GetBuffer(arr, &view, PyBUF_CONTIG) < 0) fail();
+  if (PyObject_GetBuffer(arr, &view, PyBUF_CONTIG | PyBUF_FORMAT) < 0) fail();
+  // `np.zeros` is looked up now and may have been replaced: write only into
+  // a float32 buffer of exactly the rows' size.
+  const char* format = view.format ? view.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  size_t bytes = 0;
+  if (view.itemsize != sizeof(float) || std::strcmp(format, "f") != 0 ||
+      __builtin_mul_overflow(rows.size(), width * sizeof(float), &bytes) || width > SIZE_MAX / sizeof(float) ||
+      view.len < 0 || static_cast<size_t>(view.len) != bytes) {
+    PyBuffer_Release(&view);
+    raise(PyExc_ValueError, "np.zeros((1, %zu, %zu)) did not give a float32 array of that shape", rows.size(),
+          width);
+  }
   float* out = static_cast<float*>(view.buf);
   for (size_t w = 0; w < rows.size(); ++w) {
     if (!rows[w].from_lexicon) continue;

@@ -248,6 +248,10 @@ Ref int64_row(const std::vector<int64_t>& values) {
   Ref arr = call(G.empty, {shape}, {{"dtype", G.int64}});
   Buffer b;
   b.acquire_or_raise(arr, PyBUF_CONTIG);
+  // np.empty as found when the module loaded, which a caller may have replaced.
+  if (b.view.len < 0 || static_cast<size_t>(b.view.len) != values.size() * sizeof(int64_t)) {
+    raise(PyExc_ValueError, "np.empty((1, %zu)) did not give an int64 array of that shape", values.size());
+  }
   if (!values.empty()) std::memcpy(b.view.buf, values.data(), values.size() * sizeof(int64_t));
   return arr;
 }
