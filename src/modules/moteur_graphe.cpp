@@ -135,16 +135,7 @@ PyModuleDef module = module_def(
 
 PyMODINIT_FUNC PyInit_moteur_graphe() {
   return init_module(module, [](PyObject* m) {
-    add_object(m, "json", import("json"));
-    Ref logging = import("logging");
-    add_object(m, "logging", logging);
-    add_object(m, "Path", getattr(import("pathlib"), "Path"));
-    add_object(m, "Any", getattr(import("typing"), "Any"));
-    graph::init_numpy();
-    add_object(m, "np", Ref::borrow(graph::numpy_module()));
-    Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
-    add_object(m, "reconstruct_ortho", reconstruct);
-    add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
+    Ref reconstruct = graph::add_module_globals(m);
     PyTypeObject* engine = make_class(m, kEngine);
     g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
     g_own_reconstruct = reconstruct.release();

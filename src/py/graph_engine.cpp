@@ -187,6 +187,20 @@ std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
 
 // ============================================================== numpy ===
 
+Ref add_module_globals(PyObject* m) {
+  add_object(m, "json", import("json"));
+  Ref logging = import("logging");
+  add_object(m, "logging", logging);
+  add_object(m, "Path", getattr(import("pathlib"), "Path"));
+  add_object(m, "Any", getattr(import("typing"), "Any"));
+  init_numpy();
+  add_object(m, "np", Ref::borrow(numpy_module()));
+  Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  add_object(m, "reconstruct_ortho", reconstruct);
+  add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
+  return reconstruct;
+}
+
 void init_numpy() {
   if (G.np) return;
   Ref np = import("numpy");

@@ -26,6 +26,11 @@ namespace talvero::py::graph {
 void init_numpy();
 PyObject* numpy_module();  // borrowed
 
+// The globals both graph modules define when they load, in this order: json,
+// logging, Path, Any, np, reconstruct_ortho (etiquettes' own function, returned
+// for the modules' identity checks) and logger (named after the module).
+Ref add_module_globals(PyObject* module);
+
 // ------------------------------------------------------- construction ---
 
 // import onnxruntime; the interpreter's import error when it is absent.

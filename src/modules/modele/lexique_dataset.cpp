@@ -19,16 +19,6 @@ Ref py_init(Args& a) {
 
 Ref py_len(Args& a) { return integer(length(getattr(a[0], "data"))); }
 
-Ref encode(PyObject* values, PyObject* map, PyObject* fallback) {
-  Ref ids = new_list();
-  Ref it = Ref::steal(PyObject_GetIter(values));
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref v = Ref::steal(raw);
-    list_append(ids, lookup_or(map, v, fallback));
-  }
-  if (PyErr_Occurred()) fail();
-  return long_tensor(ids);
-}
 
 Ref py_getitem(Args& a) {
   PyObject* self = a[0];
@@ -37,8 +27,8 @@ Ref py_getitem(Args& a) {
   Ref labels = getitem(record, "labels");
   // An unknown character is id 1; an unknown label is 0, the padding class
   // that the loss ignores, so it teaches nothing.
-  Ref char_ids = encode(ipa, getattr(self, "char2idx"), integer(1));
-  Ref label_ids = encode(labels, getattr(self, "p2g_label2idx"), integer(0));
+  Ref char_ids = encode_ids(ipa, getattr(self, "char2idx"), integer(1));
+  Ref label_ids = encode_ids(labels, getattr(self, "p2g_label2idx"), integer(0));
   return tuple({char_ids, label_ids});
 }
 

@@ -49,6 +49,17 @@ std::vector<Ref> unpack_exact(PyObject* iterable, Py_ssize_t n) {
   return out;
 }
 
+Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback) {
+  Ref ids = new_list();
+  Ref it = Ref::steal(PyObject_GetIter(values));
+  while (PyObject* raw = PyIter_Next(it)) {
+    Ref v = Ref::steal(raw);
+    list_append(ids, lookup_or(map, v, fallback));
+  }
+  if (PyErr_Occurred()) fail();
+  return long_tensor(ids);
+}
+
 namespace {
 
 // The instance dict as a class statement would expose it.

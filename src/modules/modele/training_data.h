@@ -21,6 +21,10 @@ py::Ref lookup_or(PyObject* map, PyObject* key, PyObject* fallback);
 // torch.tensor(values, dtype=torch.long), through the module's `torch` now.
 py::Ref long_tensor(PyObject* values);
 
+// The ids of `values` (any iterable) in `map`, `fallback` for a value it
+// lacks, as a long tensor.
+py::Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback);
+
 // Python's `a, b, ... = iterable` for exactly n targets, with its errors.
 std::vector<py::Ref> unpack_exact(PyObject* iterable, Py_ssize_t n);
 

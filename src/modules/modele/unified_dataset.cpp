@@ -178,30 +178,18 @@ Ref py_init(Args& a) {
 
 Ref py_len(Args& a) { return integer(length(getattr(a[0], "items"))); }
 
-// The ids of `values` in `map`, `fallback` for a value it lacks, as a tensor.
-Ref encode(PyObject* values, PyObject* map, PyObject* fallback) {
-  Ref ids = new_list();
-  Ref it = Ref::steal(PyObject_GetIter(values));
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref v = Ref::steal(raw);
-    list_append(ids, lookup_or(map, v, fallback));
-  }
-  if (PyErr_Occurred()) fail();
-  return long_tensor(ids);
-}
-
 Ref py_getitem(Args& a) {
   PyObject* self = a[0];
   Ref item = Ref::steal(PyObject_GetItem(getattr(self, "items"), a[1]));
   Ref unknown_char = integer(1), padding = integer(0);
 
   Ref example = new_dict();
-  setitem(example, "char_ids", encode(getitem(item, "chars"), getattr(self, "char2idx"), unknown_char));
+  setitem(example, "char_ids", encode_ids(getitem(item, "chars"), getattr(self, "char2idx"), unknown_char));
   setitem(example, "p2g_ids",
-          encode(getitem(item, "etiquettes"), getattr(self, "p2g_label2idx"), padding));
+          encode_ids(getitem(item, "etiquettes"), getattr(self, "p2g_label2idx"), padding));
   setitem(example, "word_starts", long_tensor(getitem(item, "word_starts")));
   setitem(example, "word_ends", long_tensor(getitem(item, "word_ends")));
-  setitem(example, "pos_ids", encode(getitem(item, "pos_labels"), getattr(self, "pos2idx"), padding));
+  setitem(example, "pos_ids", encode_ids(getitem(item, "pos_labels"), getattr(self, "pos2idx"), padding));
 
   Ref morpho_ids = new_dict();
   Ref morpho_labels = getitem(item, "morpho_labels");
@@ -210,7 +198,7 @@ Ref py_getitem(Args& a) {
   while (PyObject* raw = PyIter_Next(it)) {
     Ref pair = Ref::steal(raw);
     std::vector<Ref> fv = unpack_exact(pair, 2);
-    setitem(morpho_ids, fv[0], encode(getitem(morpho_labels, fv[0]), fv[1], padding));
+    setitem(morpho_ids, fv[0], encode_ids(getitem(morpho_labels, fv[0]), fv[1], padding));
   }
   if (PyErr_Occurred()) fail();
   setitem(example, "morpho_ids", morpho_ids);
