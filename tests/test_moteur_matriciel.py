@@ -825,3 +825,44 @@ def test_alternatives_argument_errors(tiny, caplog):
         tiny.analyser_avec_alternatives(["a"], top_k=2)
     tiny.analyser_avec_alternatives(["a"])
     assert caplog.records == []
+
+
+# ------------------------------------------- caller code run mid-call ---
+
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+def test_words_added_while_encoding_raise_index_error(tiny, method):
+    """A `char2idx.get` that lengthens `ipa_words` leaves the new words
+    without a span: the call fails as `word_starts[w]` would."""
+    words = ["ab", "le"]
+
+    class Growing(dict):
+        def get(self, key, default=None):
+            words.append("a")
+            return dict.get(self, key, default)
+    tiny.char2idx = Growing(tiny.char2idx)
+    with pytest.raises(IndexError):
+        getattr(tiny, method)(words)
+
+
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+def test_words_removed_by_the_encoder_raise_index_error(tiny, method):
+    """An `_encode_sentence` that empties `ipa_words` gives no span for the
+    words counted on entry: IndexError, not a read past the spans."""
+    words = ["ab", "le"]
+
+    def emptying(ipa_words):
+        result = NumpyInferenceEngine._encode_sentence(tiny, ipa_words)
+        ipa_words.clear()
+        return result
+    tiny._encode_sentence = emptying
+    with pytest.raises(IndexError):
+        getattr(tiny, method)(words)
+
+
+def test_logits_with_an_empty_inner_axis(tiny):
+    """Arg-max rows with no values at all (logits of shape (T, 0, C)) fail
+    with IndexError instead of reading past the array."""
+    tiny._linear = lambda x, weight, bias: np.zeros((len(x), 0, 3))
+    for call in (tiny.analyser, tiny.analyser_avec_alternatives):
+        with pytest.raises(IndexError):
+            call(["ab", "le"])

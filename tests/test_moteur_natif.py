@@ -681,3 +681,166 @@ def test_non_finite_weights(tmp_path, small, tensor, where, value):
         for k in (5, 2, -1):
             assert repr(engine.analyser_avec_alternatives(words, k)) == repr(oracle.analyser_avec_alternatives(words, k))
         assert repr(engine.analyser(words)) == repr(oracle.analyser(words))
+
+
+# ------------------------------------------- caller code run mid-call ---
+
+def test_words_added_while_encoding_raise_index_error(small):
+    """A `char2idx.get` that lengthens `ipa_words` leaves the new words
+    without a span: the call fails as `word_starts[w]` would."""
+    for method in ("analyser", "analyser_avec_alternatives"):
+        engine = M.PureInferenceEngine(*small)
+        words = ["ʃa", "le"]
+
+        class Growing(dict):
+            def get(self, key, default=None):
+                words.append("a")
+                return dict.get(self, key, default)
+        engine.char2idx = Growing(engine.char2idx)
+        with pytest.raises(IndexError):
+            getattr(engine, method)(words)
+
+
+def test_spans_far_apart_fail_at_the_first_missing_position(small):
+    engine = M.PureInferenceEngine(*small)
+    engine._encode_sentence = lambda words: ([2, 5, 3], [-2 ** 62, 1], [2 ** 62, 1])
+    for call in (engine.analyser, engine.analyser_avec_alternatives):
+        with pytest.raises(IndexError):
+            call(["ʃa", "le"])
+
+
+def _cell_type_with_a_hook(hook):
+    class Hooked(M._LSTMCell):
+        @property
+        def weight_ih(self):
+            hook()
+            return self.__dict__["w"]
+
+        @weight_ih.setter
+        def weight_ih(self, value):
+            self.__dict__["w"] = value
+    return Hooked
+
+
+def test_cell_attributes_that_empty_the_stack_lists(small):
+    """Reading a cell's weights may run caller code that empties the lists of
+    cells of the stack being packed; the cells already taken stay valid."""
+    engine = M.PureInferenceEngine(*small)
+    source = engine.char_bilstm
+    assert len(source.cells_fwd) == 1
+    holder = []
+
+    def empty_lists():
+        for stack in holder:
+            stack.cells_fwd.clear()
+            stack.cells_bwd.clear()
+    Hooked = _cell_type_with_a_hook(empty_lists)
+
+    def copy_of(c):
+        return Hooked(c.weight_ih, c.weight_hh, c.bias_ih, c.bias_hh, c.hidden_size)
+    x = [list(r) for r in engine.char_embedding[:4]]
+    expected = source.forward(x)
+    stack = M._BiLSTM([copy_of(c) for c in source.cells_fwd], [copy_of(c) for c in source.cells_bwd],
+                      source.hidden_size)
+    holder.append(stack)
+    assert stack.forward(x) == expected
+    assert stack.cells_fwd == [] and stack.cells_bwd == []
+
+
+def test_build_lstm_handing_back_a_stack_in_use(small):
+    """A `_BiLSTM` global that returns an existing, already packed stack while
+    that stack's packed form is being checked leaves it in place."""
+    engine = M.PureInferenceEngine(*small)
+    armed = []
+    own_bilstm, own_cell = M._BiLSTM, M._LSTMCell
+
+    def rebuild():
+        if armed:
+            armed.clear()
+            M._BiLSTM = lambda *args: stack
+            try:
+                engine._build_lstm("char_lstm", 1, engine.config["char_hidden_dim"])
+            finally:
+                M._BiLSTM = own_bilstm
+    M._LSTMCell = _cell_type_with_a_hook(rebuild)
+    try:
+        stack = engine._build_lstm("char_lstm", 1, engine.config["char_hidden_dim"])
+    finally:
+        M._LSTMCell = own_cell
+    x = [list(r) for r in engine.char_embedding[:4]]
+    expected = stack.forward(x)
+    armed.append(1)
+    assert stack.forward(x) == expected
+    assert not armed
+
+
+def test_hidden_size_multiplying_the_zero_state_itself(small):
+    """`[0.0] * hidden_size` hands the list to an odd hidden size: changing it
+    must not change the zero states of later calls."""
+    class Meddling(int):
+        def __rmul__(self, other):
+            other.append(1.0)
+            return list.__mul__(other, int(self))
+    engine = M.PureInferenceEngine(*small)
+    x = [list(r) for r in engine.char_embedding[:3]]
+    stack = engine.char_bilstm
+    expected = stack.forward(x)
+    own = M._dot
+    M._dot = lambda a, b: own(a, b)  # the literal route
+    try:
+        stack.hidden_size = Meddling(stack.hidden_size)
+        stack.forward(x)  # this call's states are odd; later calls' must not be
+        stack.hidden_size = int(stack.hidden_size)
+        assert stack.forward(x) == expected
+    finally:
+        M._dot = own
+
+
+def test_layer_count_beyond_64_bits_runs_until_a_missing_cell(small):
+    stack = M.PureInferenceEngine(*small).char_bilstm
+    stack.num_layers = 10 ** 30
+    with pytest.raises(IndexError):
+        stack.forward([[0.5] * len(stack.cells_fwd[0].weight_ih[0])])
+
+
+def test_nan_rows_sort_with_the_built_in_sort(tmp_path, small, monkeypatch):
+    """Rows holding NaN are sorted by the interpreter's own list sort, which a
+    replaced `builtins.sorted` cannot change."""
+    import builtins
+    weights = load_json(small[0])
+    weights["p2g_head.bias"]["data"][0] = NAN
+    w = write_json(tmp_path / "w.json", weights)
+    engine = M.PureInferenceEngine(w, small[1])
+    expected = repr(engine.analyser_avec_alternatives(["ʃa", "le"], 3))
+    monkeypatch.setattr(builtins, "sorted", lambda *args, **kw: [10 ** 6, 5, 3])
+    assert repr(engine.analyser_avec_alternatives(["ʃa", "le"], 3)) == expected
+
+
+def test_embedding_rows_of_width_zero(tmp_path, small):
+    """An embedding of empty rows (and input weights of empty rows) is a valid
+    if useless network: the gates are the biases alone."""
+    weights, vocab = load_json(small[0]), load_json(small[1])
+    rows = weights["char_embedding.weight"]["shape"][0]
+    weights["char_embedding.weight"] = {"shape": [rows, 0], "data": []}
+    for suffix in ("", "_reverse"):
+        entry = weights["char_lstm.weight_ih_l0" + suffix]
+        entry["shape"][1], entry["data"] = 0, []
+    w, v = write_json(tmp_path / "w.json", weights), write_json(tmp_path / "v.json", vocab)
+    engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)
+    for words in (["ʃa", "le"], ["", "bɔ̃ʒuʁ"]):
+        assert engine.analyser_avec_alternatives(words, 3) == oracle.analyser_avec_alternatives(words, 3)
+
+
+def test_matvec_looks_up_dot_for_every_row():
+    """A number whose product replaces `_dot` mid-call: the later rows go
+    through the new function, as the name lookup in the loop would."""
+    own = M._dot
+
+    class Swapping(float):
+        def __mul__(self, other):
+            M._dot = lambda a, b: -1.0
+            return float(self) * other
+    try:
+        assert M._matvec([[Swapping(2.0)], [3.0]], [1.0]) == [2.0, -1.0]
+    finally:
+        M._dot = own

@@ -1,6 +1,8 @@
 #include "core/engine_common.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <numeric>
 
 namespace talvero::core {
@@ -45,25 +47,32 @@ void softmax_impl(const T* logits, size_t n, T* probs, Exp exp_fn) {
   for (size_t j = 0; j < n; ++j) probs[j] = probs[j] / s;
 }
 
+// The window is the first entries of a stable sort of the row. With the class
+// id as the tie-break the order becomes total, so selecting only the entries
+// kept (a partial sort) gives exactly what sorting the whole row would.
 template <class T>
 void window_impl(const T* probs, size_t n, long long k, WindowOrder order, std::vector<uint32_t>& out) {
   std::vector<uint32_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0u);
+  auto take = [&](size_t m, auto before) {
+    if (m < n) {
+      std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), idx.end(), before);
+    } else {
+      std::sort(idx.begin(), idx.end(), before);
+    }
+    out.insert(out.end(), idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m));
+  };
   if (order == WindowOrder::StableDescending) {
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      double ka = -static_cast<double>(probs[a]), kb = -static_cast<double>(probs[b]);
-      return ka < kb;
+    // Stable ascending sort on the negated probability: most probable first,
+    // equal probabilities by ascending class id.
+    take(slice_count(k, n), [&](uint32_t a, uint32_t b) {
+      double pa = static_cast<double>(probs[a]), pb = static_cast<double>(probs[b]);
+      return pa > pb || (pa == pb && a < b);
     });
-    idx.resize(slice_count(k, n));
-    out.insert(out.end(), idx.begin(), idx.end());
     return;
   }
-  // Ascending, NaN last as NumPy sorts it, then the last k reversed.
-  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-    bool na = std::isnan(static_cast<double>(probs[a])), nb = std::isnan(static_cast<double>(probs[b]));
-    if (na || nb) return !na && nb;
-    return probs[a] < probs[b];
-  });
+  // NumPy's ascending argsort (NaN last), the last k entries, reversed: the
+  // greatest entries under (NaN, value, class id), greatest first.
   size_t first;
   if (k > 0) {
     first = static_cast<unsigned long long>(k) >= n ? 0 : n - static_cast<size_t>(k);
@@ -74,7 +83,13 @@ void window_impl(const T* probs, size_t n, long long k, WindowOrder order, std::
     unsigned long long m = static_cast<unsigned long long>(-(k + 1)) + 1;
     first = m >= n ? n : static_cast<size_t>(m);
   }
-  for (size_t i = n; i > first; --i) out.push_back(idx[i - 1]);
+  take(n - first, [&](uint32_t a, uint32_t b) {
+    double pa = static_cast<double>(probs[a]), pb = static_cast<double>(probs[b]);
+    bool na = std::isnan(pa), nb = std::isnan(pb);
+    if (na != nb) return na;
+    if (na) return a > b;
+    return pa > pb || (pa == pb && a > b);
+  });
 }
 
 template <class T>

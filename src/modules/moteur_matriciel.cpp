@@ -149,6 +149,7 @@ class Values {
     ndim_ = buf_.ndim;
     rows_ = ndim_ >= 1 ? buf_.shape[0] : 1;
     cols_ = ndim_ >= 2 ? buf_.len / buf_.itemsize / (rows_ ? rows_ : 1) : 1;
+    count_ = buf_.len / buf_.itemsize;
   }
   ~Values() {
     if (held_) PyBuffer_Release(&buf_);
@@ -161,13 +162,18 @@ class Values {
   int ndim() const { return ndim_; }
   const double* drow(Py_ssize_t r) const { return static_cast<const double*>(buf_.buf) + r * cols_; }
   double d(Py_ssize_t r, Py_ssize_t c) const { return drow(r)[c]; }
-  int64_t q(Py_ssize_t i) const { return static_cast<const int64_t*>(buf_.buf)[i]; }
+  // Entry i of the flat values: an array with an empty trailing axis has rows
+  // and no values at all.
+  int64_t q(Py_ssize_t i) const {
+    if (i >= count_) raise(PyExc_IndexError, "index %zd is out of bounds for size %zd", i, count_);
+    return static_cast<const int64_t*>(buf_.buf)[i];
+  }
 
  private:
   Py_buffer buf_{};
   bool held_ = false;
   int ndim_ = 0;
-  Py_ssize_t rows_ = 0, cols_ = 0;
+  Py_ssize_t rows_ = 0, cols_ = 0, count_ = 0;
 };
 
 // Python's index rule for one position of a sequence of `n` items.
@@ -519,6 +525,14 @@ Ref spell(PyObject* fn, PyObject* labels) {
 // Class ids of the highest score of each row: logits.argmax(axis=-1).
 Ref row_argmax(PyObject* logits) { return call(attr(logits, G.argmax), {}, {{"axis", G.i_m1}}); }
 
+// A word's span entry. Caller code run during an analysis (a `char2idx.get`,
+// a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
+// was not encoded fails as `word_starts[w]` would.
+int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
+  if (w < 0 || static_cast<size_t>(w) >= v.size()) raise(PyExc_IndexError, "list index out of range");
+  return v[static_cast<size_t>(w)];
+}
+
 // Everything both analysis calls share, up to the P2G head's scores.
 struct Forward {
   Encoded enc;
@@ -546,8 +560,8 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
   Ref word_repr = np_zeros(tuple({integer(n_words), mul(G.i_2, hc)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref w_obj = integer(w);
-    if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, enc.ends[size_t(w)])) < 0) fail();
-    if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, enc.starts[size_t(w)])) < 0) fail();
+    if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
+    if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
   }
   Ref word_out = run_bilstm(attr(self, G.word_bilstm), word_repr);
 
@@ -582,7 +596,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
   Ref word_feedback = np_zeros(tuple({integer(length(enc.char_ids)), item(attr(word_out, G.shape), G.i_1)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref row = item(word_out, w);
-    for (int64_t i = enc.starts[size_t(w)]; i <= enc.ends[size_t(w)]; ++i) {
+    for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
       if (PyObject_SetItem(word_feedback, integer(i), row) < 0) fail();
     }
   }
@@ -612,7 +626,7 @@ Ref py_engine_analyser(Args& a) {
   Ref idx2p2g = attr(self, G.idx2p2g);
   Ref ortho = new_list();
   for (Py_ssize_t w = 0; w < n_words; ++w) {
-    Ref labels = word_labels(idx2p2g, preds, fw.enc.starts[size_t(w)], fw.enc.ends[size_t(w)]);
+    Ref labels = word_labels(idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
     list_append(ortho, spell(reconstruct_fn(), labels));
   }
   return analysis_result(ipa_words, ortho, fw.pos, fw.morpho);
@@ -640,7 +654,7 @@ Ref py_engine_alternatives(Args& a) {
   std::vector<const double*> rows;
   std::vector<double> top1;
   for (Py_ssize_t w = 0; w < n_words; ++w) {
-    const int64_t s = fw.enc.starts[size_t(w)], e = fw.enc.ends[size_t(w)];
+    const int64_t s = word_at(fw.enc.starts, w), e = word_at(fw.enc.ends, w);
     Ref labels = word_labels(idx2p2g, preds, s, e);
     Ref reconstruct = reconstruct_fn();
     Ref top1_spelling = spell(reconstruct, labels);

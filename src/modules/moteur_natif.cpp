@@ -56,7 +56,7 @@ struct State {
       *s_char2idx, *s_char_hidden_dim, *s_get, *s_build_lstm, *s_build_model, *s_weights;
   PyObject* f500 = nullptr;   // 500.0
   PyObject* fm500 = nullptr;  // -500.0
-  PyObject* zero_list = nullptr;  // [0.0], never handed out
+  PyObject* zero_list_item = nullptr;  // 0.0
 };
 State S;
 
@@ -308,10 +308,11 @@ Ref call_fn(Fn f, PyObject* a, PyObject* b = nullptr);
 
 Ref list_matvec(PyObject* mat, PyObject* vec) {
   Ref out = new_list();
-  const bool own_dot = global_is(S.fn_names[kDot], S.own_fn[kDot]);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mat); ++i) {
     Ref row = Ref::borrow(PyList_GET_ITEM(mat, i));
-    if (own_dot) {
+    // Looked up per row, as the name would be: a row's numbers may run code
+    // that replaces it.
+    if (global_is(S.fn_names[kDot], S.own_fn[kDot])) {
       if (!PyList_CheckExact(row.get())) raise_arg_type("a", &PyList_Type, row);
       list_append(out, list_dot(row, vec));
     } else {
@@ -585,8 +586,10 @@ struct BiLstmPack : Payload {
     fwd.resize(static_cast<size_t>(layers));
     bwd.resize(static_cast<size_t>(layers));
     for (long long l = 0; l < layers; ++l) {
-      PyObject* cf = PyList_GET_ITEM(cells_fwd.get(), l);
-      PyObject* cb = PyList_GET_ITEM(cells_bwd.get(), l);
+      // Reading a cell's attributes may run caller code that changes the lists.
+      if (PyList_GET_SIZE(cells_fwd.get()) <= l || PyList_GET_SIZE(cells_bwd.get()) <= l) return false;
+      Ref cf = Ref::borrow(PyList_GET_ITEM(cells_fwd.get(), l));
+      Ref cb = Ref::borrow(PyList_GET_ITEM(cells_bwd.get(), l));
       if (!fwd[l].build(cf, hidden) || !bwd[l].build(cb, hidden)) return false;
       if (!fwd[l].ready(hidden) || !bwd[l].ready(hidden)) return false;
     }
@@ -607,6 +610,7 @@ struct BiLstmPack : Payload {
     if ((n < 0 ? 0 : n) != layers || h != hidden) return false;
     if (PyList_GET_SIZE(cf.get()) < layers || PyList_GET_SIZE(cb.get()) < layers) return false;
     for (long long l = 0; l < layers; ++l) {
+      if (PyList_GET_SIZE(cf.get()) <= l || PyList_GET_SIZE(cb.get()) <= l) return false;
       if (PyList_GET_ITEM(cf.get(), l) != fwd[l].cell.get() || PyList_GET_ITEM(cb.get(), l) != bwd[l].cell.get())
         return false;
       if (!fwd[l].ready(hidden) || !bwd[l].ready(hidden)) return false;
@@ -779,21 +783,32 @@ Ref bilstm_init(Args& a) {
   return none();
 }
 
+// `[0.0] * hs`, from a new [0.0] each time: a hidden size with its own
+// `__rmul__` is handed the list and may keep or change it.
+Ref zeros_times(PyObject* hs) {
+  Ref one = new_list();
+  list_append(one, S.zero_list_item);
+  return Ref::steal(PyNumber_Multiply(one, hs));
+}
+
 // The stack over a sequence, step by step through each cell's `forward`.
 Ref bilstm_forward_literal(PyObject* self, PyObject* x_seq) {
   const Py_ssize_t seq_len = PyList_GET_SIZE(x_seq);
   Ref current = Ref::borrow(x_seq);
   Ref layers_obj = Ref::steal(PyNumber_Index(attr(self, S.s_num_layers)));
-  const Py_ssize_t layers = PyLong_AsSsize_t(layers_obj);
+  // range() takes any int: a count past 64 bits runs until a missing cell.
+  int overflow = 0;
+  Py_ssize_t layers = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(layers_obj, &overflow));
   if (layers == -1 && PyErr_Occurred()) fail();
+  if (overflow) layers = overflow > 0 ? PY_SSIZE_T_MAX : 0;
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
     Ref hs = attr(self, S.s_hidden_size);
     Ref layer_idx = integer(layer);
     Ref fwd_cell = getitem_obj(attr(self, S.s_cells_fwd), layer_idx);
     Ref bwd_cell = getitem_obj(attr(self, S.s_cells_bwd), layer_idx);
     Ref fwd_out = new_list();
-    Ref h = Ref::steal(PyNumber_Multiply(S.zero_list, hs));
-    Ref c = Ref::steal(PyNumber_Multiply(S.zero_list, hs));
+    Ref h = zeros_times(hs);
+    Ref c = zeros_times(hs);
     for (Py_ssize_t t = 0; t < seq_len; ++t) {
       Ref res = call_method0(fwd_cell, S.s_forward, {item(current, t), h, c});
       auto [hn, cn] = unpack2(res);
@@ -802,9 +817,9 @@ Ref bilstm_forward_literal(PyObject* self, PyObject* x_seq) {
       list_append(fwd_out, Ref::steal(PySequence_List(h)));
     }
     Ref bwd_out = new_list();
-    for (Py_ssize_t t = 0; t < seq_len; ++t) list_append(bwd_out, Ref::steal(PyNumber_Multiply(S.zero_list, hs)));
-    h = Ref::steal(PyNumber_Multiply(S.zero_list, hs));
-    c = Ref::steal(PyNumber_Multiply(S.zero_list, hs));
+    for (Py_ssize_t t = 0; t < seq_len; ++t) list_append(bwd_out, zeros_times(hs));
+    h = zeros_times(hs);
+    c = zeros_times(hs);
     for (Py_ssize_t t = seq_len - 1; t >= 0; --t) {
       Ref res = call_method0(bwd_cell, S.s_forward, {item(current, t), h, c});
       auto [hn, cn] = unpack2(res);
@@ -943,9 +958,11 @@ void pack_engine(PyObject* self) {
   Ref mw = attr_or_null(self, S.s_morpho_weights), mb = attr_or_null(self, S.s_morpho_biases);
   if (mw && mb && PyDict_CheckExact(mw.get()) && PyDict_CheckExact(mb.get())) {
     Py_ssize_t pos = 0;
-    PyObject *key, *w;
-    while (PyDict_Next(mw, &pos, &key, &w)) {
-      PyObject* b = PyDict_GetItemWithError(mb, key);
+    PyObject *key_raw, *w_raw;
+    while (PyDict_Next(mw, &pos, &key_raw, &w_raw)) {
+      // The look-up may run a key's `__eq__`, which may change either dict.
+      Ref key = Ref::borrow(key_raw), w = Ref::borrow(w_raw);
+      Ref b = Ref::borrow(PyDict_GetItemWithError(mb, key));
       if (!b) {
         PyErr_Clear();
         continue;
@@ -962,13 +979,19 @@ void pack_engine(PyObject* self) {
     if (b && PyObject_TypeCheck(b.get(), reinterpret_cast<PyTypeObject*>(S.bilstm_type)) &&
         !get_payload<BiLstmPack>(b)) {
       auto bp = std::make_unique<BiLstmPack>();
-      if (bp->build(b)) set_payload(b, bp.release());
+      // Building runs caller code, which may have packed `b` meanwhile.
+      if (bp->build(b) && !get_payload<BiLstmPack>(b)) set_payload(b, bp.release());
     }
   }
   if (Ref b = attr_or_null(self, S.s_char_bilstm); b && pack->embedding) {
     const BiLstmPack* lstm = get_payload<BiLstmPack>(b);
     const PackedEmbedding& emb = *pack->embedding;
-    if (lstm && lstm->layers > 0 && lstm->fwd[0].d.input <= emb.cols && lstm->bwd[0].d.input <= emb.cols) {
+    // The table is a cache: a file with many (even empty) embedding rows and
+    // a large hidden size must not make construction allocate without bound.
+    constexpr size_t kMaxTableEntries = size_t(1) << 24;
+    const size_t width = lstm ? 4 * static_cast<size_t>(lstm->hidden) : 0;
+    if (lstm && lstm->layers > 0 && lstm->fwd[0].d.input <= emb.cols && lstm->bwd[0].d.input <= emb.cols &&
+        (width == 0 || emb.rows <= kMaxTableEntries / width)) {
       auto tp = std::make_unique<TokenProjections>();
       tp->bilstm = b;
       tp->pack = lstm;
@@ -1058,9 +1081,12 @@ Ref engine_build_lstm(Args& a) {
     }
   }
   Ref bilstm = call(global(S.s_bilstm), {cells_fwd, cells_bwd, hidden});
-  if (PyObject_TypeCheck(bilstm.get(), reinterpret_cast<PyTypeObject*>(S.bilstm_type))) {
+  // A `_BiLSTM` global may hand back an object that is already packed, whose
+  // packed form may be in use further up the stack: it is kept.
+  if (PyObject_TypeCheck(bilstm.get(), reinterpret_cast<PyTypeObject*>(S.bilstm_type)) &&
+      !get_payload<BiLstmPack>(bilstm)) {
     auto pack = std::make_unique<BiLstmPack>();
-    if (pack->build(bilstm)) set_payload(bilstm, pack.release());
+    if (pack->build(bilstm) && !get_payload<BiLstmPack>(bilstm)) set_payload(bilstm, pack.release());
   }
   return bilstm;
 }
@@ -1214,7 +1240,7 @@ void char_level(Call& c, PyObject* ipa_words) {
       }
       core::DoubleBuffer x;
       x.resize(static_cast<size_t>(T) * emb.cols);
-      for (size_t t = 0; t < static_cast<size_t>(T); ++t)
+      for (size_t t = 0; t < static_cast<size_t>(T) && emb.cols > 0; ++t)  // no copy from empty rows
         std::memcpy(x.data() + t * emb.cols, emb.data.data() + rows[t] * emb.cols, emb.cols * sizeof(double));
       if (lstm->layers == 0) {
         c.char_out.buf = std::move(x);
@@ -1239,7 +1265,12 @@ void char_level(Call& c, PyObject* ipa_words) {
 
 // The word's span as the analysis reads it.
 std::pair<Py_ssize_t, Py_ssize_t> span(Call& c, size_t w) {
-  if (c.enc.own) return {c.enc.s[w], c.enc.e[w]};
+  if (c.enc.own) {
+    // Caller code run while encoding (a `char2idx.get`, a token's hash) may
+    // have lengthened `ipa_words`: as `word_starts[w]` would, that fails.
+    if (w >= c.enc.s.size()) index_error();
+    return {c.enc.s[w], c.enc.e[w]};
+  }
   Ref wi = integer(static_cast<long long>(w));
   Py_ssize_t s = as_index(getitem_obj(c.enc.starts, wi));
   Ref e_obj = getitem_obj(c.enc.ends, wi);
@@ -1499,13 +1530,16 @@ Ref engine_analyser_alt(Args& a) {
   const bool packed = p2g_logits_packed(c, logits, C);
   for (size_t w = 0; w < c.n_words; ++w) {
     auto [s, e] = span(c, w);
-    const size_t n_pos = e >= s ? static_cast<size_t>(e - s + 1) : 0;
-    std::vector<std::vector<double>> probs(n_pos);
-    std::vector<double> top1(n_pos);
+    // Unsigned: spans from a caller's `_encode_sentence` may be far apart.
+    size_t n_pos = e >= s ? static_cast<size_t>(e) - static_cast<size_t>(s) + 1 : 0;
+    std::vector<std::vector<double>> probs;
+    std::vector<double> top1;
     Ref labels = new_list();
     Ref idx2p2g = attr(self, S.s_idx2p2g);
     size_t n_classes = C;
     if (packed && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
+      probs.resize(n_pos);
+      top1.resize(n_pos);
       for (size_t p = 0; p < n_pos; ++p) {
         const double* row = logits.data() + (static_cast<size_t>(s) + p) * C;
         probs[p].resize(C);
@@ -1525,6 +1559,8 @@ Ref engine_analyser_alt(Args& a) {
         Ref x = getitem_obj(co, integer(s + static_cast<Py_ssize_t>(p)));
         rows.push_back(call_linear(self, x, pw, pb));
       }
+      probs.resize(n_pos);
+      top1.resize(n_pos);
       for (size_t p = 0; p < n_pos; ++p) {
         if (!doubles_of(rows[p], probs[p])) {
           probs[p] = softmax_objects(rows[p]);
@@ -1731,8 +1767,7 @@ void init_state(PyObject* m) {
   S.s_weights = intern("weights");
   S.f500 = flt(500.0).release();
   S.fm500 = flt(-500.0).release();
-  S.zero_list = new_list().release();
-  list_append(S.zero_list, flt(0.0));
+  S.zero_list_item = flt(0.0).release();
 }
 
 PyObject* own_method(PyObject* type, const char* name) {

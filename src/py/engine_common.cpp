@@ -139,9 +139,12 @@ std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
   Ref key_list = new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) list_set(key_list, i, flt(keys[static_cast<size_t>(i)]));
-  Ref range = call(reinterpret_cast<PyObject*>(&PyRange_Type), {integer(n)});
-  Ref builtins = import("builtins");
-  Ref sorted = call(getattr(builtins, "sorted"), {range}, {{"key", getattr(key_list, "__getitem__")}});
+  // `sorted(range(n), key=...)` as list.sort of the built-in type, which no
+  // caller can replace: the result must be a permutation of 0 .. n - 1.
+  Ref sorted = new_list(n);
+  for (Py_ssize_t i = 0; i < n; ++i) list_set(sorted, i, integer(i));
+  Ref sort = getattr(reinterpret_cast<PyObject*>(&PyList_Type), "sort");
+  call(sort, {sorted}, {{"key", getattr(key_list, "__getitem__")}});
   std::vector<size_t> out;
   out.reserve(keys.size());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
