@@ -1,6 +1,7 @@
 """The native engine: list arithmetic, the LSTM classes, model files and
 construction, analysis and spelling alternatives, checked against the pure
 Python reading in oracle_natif.py float for float."""
+from pathlib import Path
 import json
 import logging
 import math
@@ -598,10 +599,9 @@ def test_missing_and_broken_files(tmp_path, small):
         M.PureInferenceEngine(str(tmp_path / "no_w.json"), str(tmp_path / "no_v.json"))
     assert "no_v.json" in str(info.value)
     bom = tmp_path / "bom.json"
-    bom.write_bytes(b"\xef\xbb\xbf" + open(small[1], "rb").read())
+    bom.write_bytes(b"\xef\xbb\xbf" + Path(small[1]).read_bytes())
     with pytest.raises(ValueError):
         M.PureInferenceEngine(small[0], str(bom))
-    from pathlib import Path
     assert M.PureInferenceEngine(Path(small[0]), vocab_path=Path(small[1])).idx2pos
 
 
