@@ -359,7 +359,9 @@ def test_surface_no_arguments_and_annotations():
         f = getattr(_chargeur, name)
         assert f.__annotations__ == {"return": returns}
         assert f.__module__ == "talvero_p2g._chargeur"
-        with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes no arguments \(1 given\)$"):
             f(1)
-        with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
             f(x=1)
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+            f(1, x=1)

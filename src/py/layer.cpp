@@ -286,6 +286,16 @@ struct ArgParser {
     out.values_.assign(params.size(), Ref());
     out.function_ = reinterpret_cast<PyObject*>(fn);
 
+    // A function without parameters answers as the interpreter's own
+    // no-argument functions do: keywords first, then positionals.
+    if (params.empty()) {
+      if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        raise(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
+      }
+      if (nargs > 0) raise(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", spec.name, nargs);
+      return;
+    }
+
     if (nargs > npos) raise_argtuple(spec.name, nmin == npos, nmin, npos, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out.values_[i] = Ref::borrow(args[i]);
 
