@@ -205,7 +205,9 @@ class OracleEngine:
             for logits in all_logits:
                 m = max(logits)
                 exps = [math.exp(v - m) for v in logits]
-                total = sum(exps)
+                total = 0.0  # left to right: sum() compensates from Python 3.12 on
+                for v in exps:
+                    total = total + v
                 all_probs.append([v / total for v in exps])
             word_labels, word_top1 = [], []
             for logits, probs in zip(all_logits, all_probs):

@@ -399,6 +399,62 @@ def test_engine_rebuilt_by_a_collaborator_during_analysis(models):
         M.reconstruct_ortho = own
 
 
+def _argmax_to_zero(module, engine):
+    module._argmax = lambda x: 0
+
+
+def _new_p2g_bias(module, engine):
+    engine.p2g_bias = [5.0 if i == 3 else 0.0 for i in range(len(engine.p2g_bias))]
+
+
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+@pytest.mark.parametrize("change", [_argmax_to_zero, _new_p2g_bias])
+@pytest.mark.parametrize("literal", [False, True])
+def test_caller_code_run_between_words_is_seen(models, method, change, literal):
+    """A replaced `reconstruct_ortho` that swaps a list function or a P2G
+    tensor after the first word: the later words and the word level use the
+    new one, whichever route the call started on."""
+    w, v = models[0]
+    words = ["ʃa", "le", "bɔ̃ʒuʁ", "", "ɔ̃"]
+    results = []
+    for engine, module in ((M.PureInferenceEngine(w, v), M), (oracle_natif.OracleEngine(w, v), oracle_natif)):
+        own = module.reconstruct_ortho, module._argmax, module._dot
+
+        def rebuild(labels, module=module, engine=engine):
+            change(module, engine)
+            return own[0](labels)
+        module.reconstruct_ortho = rebuild
+        if literal:
+            module._dot = lambda a, b, dot=own[2]: dot(a, b)
+        try:
+            results.append(getattr(engine, method)(words))
+        finally:
+            module.reconstruct_ortho, module._argmax, module._dot = own
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("attr", ["idx2p2g", "idx2pos", "char2idx"])
+def test_an_inverse_whose_get_replaces_a_function(models, attr):
+    w, v = models[0]
+    words = ["ʃa", "le", "bɔ̃ʒuʁ"]
+
+    class Inverse(dict):
+        def get(self, key, default=None):
+            self.hook()
+            return dict.get(self, key, default)
+    results = []
+    for engine, module in ((M.PureInferenceEngine(w, v), M), (oracle_natif.OracleEngine(w, v), oracle_natif)):
+        own = module._argmax
+        inverse = Inverse(getattr(engine, attr))
+        inverse.hook = lambda module=module: setattr(module, "_argmax", lambda x: 0)
+        setattr(engine, attr, inverse)
+        try:
+            results.append(engine.analyser(words))
+        finally:
+            module._argmax = own
+    assert results[0] == results[1]
+
+
 def test_attributes_replaced_after_construction(models):
     w, v = models[0]
     engine, oracle = M.PureInferenceEngine(w, v), oracle_natif.OracleEngine(w, v)

@@ -1198,9 +1198,15 @@ Py_ssize_t as_index(PyObject* o) {
   return v;
 }
 
+// Whether the list functions and `_linear` are still the module's own, read
+// anew wherever caller code may have run since the last reading (an encoding
+// mapping's `get`, a replaced `reconstruct_ortho`, an inverse's `get`).
+bool own_functions(PyObject* self) { return list_functions_own() && resolves_to(self, S.s_linear, S.own_linear); }
+
 // Steps 3 to 5 of an analysis: encode, embed, character BiLSTM.
 void char_level(Call& c, PyObject* ipa_words) {
   c.enc = encode(c.self, ipa_words);
+  c.fast_fns = own_functions(c.self);
   c.n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
   Ref table = attr(c.self, S.s_char_embedding);
   // Packed route: ids that index the packed table, a BiLSTM that can run packed.
@@ -1300,6 +1306,7 @@ Ref reconstruct(PyObject* fn, PyObject* labels) {
 // Steps 7 to 11: word vectors, word BiLSTM, POS and morphology.
 void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   const size_t W = c.n_words;
+  c.fast_fns = own_functions(c.self);
   Ref char_hidden = getitem(attr(c.self, S.s_config), S.s_char_hidden_dim);
   Rows word_repr;
   bool repr_done = false;
@@ -1363,7 +1370,10 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   auto head_values = [&](auto&& fetch, const PackedHead* head, PyObject* inverse, PyObject* fallback) -> Ref {
     Ref values = new_list();
     core::DoubleBuffer logits;
-    if (word_out.packed && W > 0) {
+    // Decoding through an inverse other than a dict runs its `get`, which may
+    // change what the next word reads: word by word then.
+    c.fast_fns = own_functions(c.self);
+    if (word_out.packed && W > 0 && PyDict_CheckExact(inverse)) {
       auto [weight, bias] = fetch();
       if (head && head->matches(weight, bias) && packed_logits(c, head, word_out, logits)) {
         const size_t C = head->m.rows();
@@ -1413,7 +1423,6 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
 Call begin_call(PyObject* self) {
   EnginePack* holder = get_payload<EnginePack>(self);
   Call c{self, holder ? holder->data : nullptr, false, {}, 0, {}};
-  c.fast_fns = list_functions_own() && resolves_to(self, S.s_linear, S.own_linear);
   return c;
 }
 
@@ -1427,6 +1436,15 @@ bool p2g_logits_packed(Call& c, core::DoubleBuffer& logits, size_t& n_classes) {
   return true;
 }
 
+// The packed logits still serve the next word: caller code run for the words
+// before it may have replaced a list function, `_linear` or a P2G tensor.
+bool p2g_still_packed(Call& c) {
+  c.fast_fns = own_functions(c.self);
+  if (!c.fast_fns) return false;
+  Ref w = attr_or_null(c.self, S.s_p2g_weight), b = attr_or_null(c.self, S.s_p2g_bias);
+  return w && b && c.pack->p2g->matches(w, b);
+}
+
 Ref engine_analyser(Args& a) {
   PyObject* self = a[0];
   PyObject* ipa_words = a[1];
@@ -1438,21 +1456,24 @@ Ref engine_analyser(Args& a) {
   Ref ortho = new_list();
   core::DoubleBuffer logits;
   size_t C = 0;
-  const bool packed = p2g_logits_packed(c, logits, C);
+  bool packed = p2g_logits_packed(c, logits, C);
   for (size_t w = 0; w < c.n_words; ++w) {
+    if (packed && w > 0) packed = p2g_still_packed(c);
     auto [s, e] = span(c, w);
     Ref labels = new_list();
     Ref idx2p2g = attr(self, S.s_idx2p2g);
-    if (packed && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
+    // An inverse other than a dict runs its `get` between positions.
+    if (packed && PyDict_CheckExact(idx2p2g.get()) && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
       for (Py_ssize_t i = s; i <= e; ++i) {
         size_t id = core::argmax_first(logits.data() + static_cast<size_t>(i) * C, C);
         list_append(labels, decode_index(idx2p2g, static_cast<long long>(id), label_fallback()));
       }
     } else {
       PyObject* co = c.char_out.python();
-      Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
       for (Py_ssize_t i = s; i <= e; ++i) {
         Ref x = getitem_obj(co, integer(i));
+        // Read at each position: a caller's `_linear` may replace them.
+        Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
         Ref row = call_linear(self, x, pw, pb);
         Ref id = call_fn(kArgmax, row);
         list_append(labels, decode_id(idx2p2g, id, label_fallback()));
@@ -1527,8 +1548,9 @@ Ref engine_analyser_alt(Args& a) {
   Ref ortho = new_list(), alternatives = new_list(), confiance = new_list();
   core::DoubleBuffer logits;
   size_t C = 0;
-  const bool packed = p2g_logits_packed(c, logits, C);
+  bool packed = p2g_logits_packed(c, logits, C);
   for (size_t w = 0; w < c.n_words; ++w) {
+    if (packed && w > 0) packed = p2g_still_packed(c);
     auto [s, e] = span(c, w);
     // Unsigned: spans from a caller's `_encode_sentence` may be far apart.
     size_t n_pos = e >= s ? static_cast<size_t>(e) - static_cast<size_t>(s) + 1 : 0;
@@ -1553,10 +1575,10 @@ Ref engine_analyser_alt(Args& a) {
       }
     } else {
       PyObject* co = c.char_out.python();
-      Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
       std::vector<Ref> rows;
       for (size_t p = 0; p < n_pos; ++p) {
         Ref x = getitem_obj(co, integer(s + static_cast<Py_ssize_t>(p)));
+        Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
         rows.push_back(call_linear(self, x, pw, pb));
       }
       probs.resize(n_pos);
