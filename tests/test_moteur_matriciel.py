@@ -782,6 +782,24 @@ def test_empty_word_and_sure_words(tiny):
     assert result["alternatives"][0] == [("a", result["confiance"][0])]
 
 
+@pytest.mark.parametrize("layout", [np.asfortranarray, lambda a: np.asfortranarray(a, dtype=np.float32),
+                                    lambda a: a.astype(">f8")])
+def test_p2g_scores_in_any_memory_layout(tiny, layout):
+    words = ["lab", "ʃe"]
+    plain = tiny.analyser_avec_alternatives(words, 9)
+
+    def relaid(x, weight, bias):
+        out = NumpyInferenceEngine._linear(tiny, x, weight, bias)
+        return layout(out) if weight is tiny.p2g_weight else out
+
+    tiny._linear = relaid
+    result = tiny.analyser_avec_alternatives(words, 9)
+    assert result["ortho"] == plain["ortho"]
+    for got, want in zip(result["alternatives"], plain["alternatives"]):
+        assert [s for s, _ in got] == [s for s, _ in want]
+        assert [x for _, x in got] == pytest.approx([x for _, x in want], rel=1e-5)
+
+
 @pytest.mark.parametrize("k, same_as", [(2.9, 2), (True, 1), (False, 0), (np.int64(3), 3), (-0.5, 0)])
 def test_k_is_converted_like_int(tiny, k, same_as):
     words = ["lab", "ʃe"]
@@ -845,9 +863,11 @@ def test_words_added_while_encoding_raise_index_error(tiny, method):
 
 
 @pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
-def test_words_removed_by_the_encoder_raise_index_error(tiny, method):
-    """An `_encode_sentence` that empties `ipa_words` gives no span for the
-    words counted on entry: IndexError, not a read past the spans."""
+def test_words_removed_by_the_encoder(tiny, method):
+    """The word count is the sentence's length once encoded: an
+    `_encode_sentence` that empties `ipa_words` leaves no word to analyse,
+    and one that returns fewer spans than words fails with IndexError
+    instead of reading past the spans."""
     words = ["ab", "le"]
 
     def emptying(ipa_words):
@@ -855,8 +875,14 @@ def test_words_removed_by_the_encoder_raise_index_error(tiny, method):
         ipa_words.clear()
         return result
     tiny._encode_sentence = emptying
+    result = getattr(tiny, method)(words)
+    assert result["ipa_words"] is words
+    assert all(v == [] for key, v in result.items() if key not in ("ipa_words", "morpho"))
+    assert all(v == [] for v in result["morpho"].values())
+
+    tiny._encode_sentence = lambda ipa_words: NumpyInferenceEngine._encode_sentence(tiny, ipa_words[:1])
     with pytest.raises(IndexError):
-        getattr(tiny, method)(words)
+        getattr(tiny, method)(["ab", "le"])
 
 
 def test_logits_with_an_empty_inner_axis(tiny):
@@ -866,3 +892,27 @@ def test_logits_with_an_empty_inner_axis(tiny):
     for call in (tiny.analyser, tiny.analyser_avec_alternatives):
         with pytest.raises(IndexError):
             call(["ab", "le"])
+
+
+
+@pytest.mark.parametrize("p2g_only, relaid, fails", [
+    (True, lambda o: np.stack([o, o], 1), True),    # two ids per token
+    (False, lambda o: np.stack([o, o], 1), True),   # two ids per word as well
+    (True, lambda o: o[:, None], False),            # a middle axis of one: still one id per row
+])
+def test_scores_with_an_extra_axis(tiny, p2g_only, relaid, fails):
+    """Rows that hold several ids give no label or tag: a type error, not
+    the ids of other rows."""
+    plain = tiny.analyser(["ab", "le"])
+
+    def linear(x, weight, bias):
+        out = NumpyInferenceEngine._linear(tiny, x, weight, bias)
+        return relaid(out) if weight is tiny.p2g_weight or not p2g_only else out
+
+    tiny._linear = linear
+    for call in (tiny.analyser, tiny.analyser_avec_alternatives):
+        if fails:
+            with pytest.raises(TypeError):
+                call(["ab", "le"])
+        else:
+            assert call(["ab", "le"])["ortho"] == plain["ortho"]

@@ -141,15 +141,22 @@ class Values {
     }
     if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
       PyErr_Clear();
-      source = call(G.np_array, {source}, {{"dtype", dtype}});  // a fresh contiguous copy
+      // A fresh C-ordered copy: NumPy's default keeps a Fortran-ordered
+      // input Fortran-ordered, which the buffer request above refused.
+      source = call(G.np_array, {source}, {{"dtype", dtype}, {"order", str("C")}});
       if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) fail();
     }
     held_ = true;
-    if (buf_.itemsize != 8) raise(PyExc_TypeError, "unexpected element size %zd", buf_.itemsize);
+    if (buf_.itemsize != 8) reject("unexpected element size");
     ndim_ = buf_.ndim;
     rows_ = ndim_ >= 1 ? buf_.shape[0] : 1;
     cols_ = ndim_ >= 2 ? buf_.len / buf_.itemsize / (rows_ ? rows_ : 1) : 1;
     count_ = buf_.len / buf_.itemsize;
+    // Class ids are read one per row: rows of several ids (scores with an
+    // extra axis) cannot be one id each, as int() of such a row refuses.
+    if (kind == 'q' && ndim_ >= 2 && count_ > rows_) {
+      reject("only length-1 arrays can be converted to Python scalars");
+    }
   }
   ~Values() {
     if (held_) PyBuffer_Release(&buf_);
@@ -170,6 +177,12 @@ class Values {
   }
 
  private:
+  // A constructor that throws gets no destructor call: the view goes first.
+  [[noreturn]] void reject(const char* message) {
+    PyBuffer_Release(&buf_);
+    held_ = false;
+    raise(PyExc_TypeError, "%s", message);
+  }
   Py_buffer buf_{};
   bool held_ = false;
   int ndim_ = 0;
@@ -536,6 +549,7 @@ int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
 // Everything both analysis calls share, up to the P2G head's scores.
 struct Forward {
   Encoded enc;
+  Py_ssize_t n_words = 0;  // the sentence's length once encoded, used by every later step
   Ref pos;
   Ref morpho;
   Ref p2g_logits;
@@ -545,7 +559,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
   Forward fw;
   fw.enc = encode(self, ipa_words);
   const Encoded& enc = fw.enc;
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
+  const Py_ssize_t n_words = fw.n_words = PyList_GET_SIZE(ipa_words);
 
   Ref emb = item(attr(self, G.char_embedding), enc.char_ids);
   Ref char_out = run_bilstm(attr(self, G.char_bilstm), emb);
@@ -625,7 +639,7 @@ Ref py_engine_analyser(Args& a) {
   Values preds(row_argmax(fw.p2g_logits), 'q');
   Ref idx2p2g = attr(self, G.idx2p2g);
   Ref ortho = new_list();
-  for (Py_ssize_t w = 0; w < n_words; ++w) {
+  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
     Ref labels = word_labels(idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
     list_append(ortho, spell(reconstruct_fn(), labels));
   }
@@ -653,7 +667,7 @@ Ref py_engine_alternatives(Args& a) {
   Ref ortho = new_list(), alternatives = new_list(), confidences = new_list();
   std::vector<const double*> rows;
   std::vector<double> top1;
-  for (Py_ssize_t w = 0; w < n_words; ++w) {
+  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
     const int64_t s = word_at(fw.enc.starts, w), e = word_at(fw.enc.ends, w);
     Ref labels = word_labels(idx2p2g, preds, s, e);
     Ref reconstruct = reconstruct_fn();
