@@ -73,8 +73,9 @@ Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObjec
 // --------------------------------------------------------- alternatives ---
 
 // Indices that sort `keys` ascending with a stable sort under `<`: std's
-// stable sort when no key is NaN, else the interpreter's own sorted(), whose
-// result with NaN keys is what the engines' specification describes.
+// stable sort when no key is NaN, else the interpreter's own list sort, whose
+// result with NaN keys is the one the Python-level definition of the engines
+// gives (`<` is no ordering there, so only that sort can say).
 std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys);
 
 struct WordAlternativesInput {

@@ -676,7 +676,7 @@ PyTypeObject* make_class(PyObject* module, const ClassSpec& spec) {
       {Py_tp_getset, getset},
       {Py_tp_doc, const_cast<char*>(spec.doc ? spec.doc : "")},
       {0, nullptr}};
-  // The spec's name must outlive the type: keep it with static storage.
+  // The type's name must outlive the type: keep it with static storage.
   auto* name_copy = new std::string(full);
   PyType_Spec tspec = {name_copy->c_str(), static_cast<int>(sizeof(Instance)), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};

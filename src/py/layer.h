@@ -215,7 +215,7 @@ Ref make_function(const FunctionSpec& spec, const char* module, const char* qual
 // The function object's spec, or nullptr when `o` is not one of ours (identity
 // checks for fast paths compare the very object instead).
 const FunctionSpec* function_spec(PyObject* o);
-// Adds a module-level function; the spec must have static storage.
+// Adds a module-level function; the FunctionSpec must have static storage.
 void add_function(PyObject* module, const FunctionSpec& spec);
 void add_object(PyObject* module, const char* name, Ref value);
 
