@@ -703,17 +703,6 @@ Ref py_engine_alternatives(Args& a) {
 
 // ------------------------------------------------------------- surface ---
 
-// Instances keep their attributes in an instance dict; `vars()` and
-// `obj.__dict__` need the descriptor that a class statement would add.
-PyGetSetDef kInstanceDict = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr};
-
-PyObject* make_class_with_dict(PyObject* m, const ClassSpec& spec) {
-  PyTypeObject* type = make_class(m, spec);
-  Ref descr = Ref::steal(PyDescr_NewGetSet(type, &kInstanceDict));
-  if (PyDict_SetItemString(type->tp_dict, "__dict__", descr) < 0) fail();
-  PyType_Modified(type);
-  return reinterpret_cast<PyObject*>(type);
-}
 
 const FunctionSpec kSigmoid = {
     "_sigmoid", py_sigmoid, {{"x", Type::Any, {}, false, "np.ndarray"}}, "np.ndarray",
@@ -889,9 +878,9 @@ PyMODINIT_FUNC PyInit_moteur_matriciel() {
 
     add_function(m, kSigmoid);
     add_function(m, kTanh);
-    PyObject* cell = make_class_with_dict(m, kCellClass);
-    PyObject* bilstm = make_class_with_dict(m, kBiLSTMClass);
-    PyObject* engine = make_class_with_dict(m, kEngineClass);
+    auto* cell = reinterpret_cast<PyObject*>(make_class(m, kCellClass));
+    auto* bilstm = reinterpret_cast<PyObject*>(make_class(m, kBiLSTMClass));
+    auto* engine = reinterpret_cast<PyObject*>(make_class(m, kEngineClass));
     G.cell_type = Ref::borrow(cell).release();
     G.bilstm_type = Ref::borrow(bilstm).release();
     G.cell_forward = getattr(cell, "forward").release();

@@ -494,12 +494,7 @@ void module_log(PyObject* module_dict, const char* method, const char* fmt, std:
   PyObject* logger = PyDict_GetItemString(module_dict, "logger");
   if (!logger) raise(PyExc_NameError, "name 'logger' is not defined");
   Ref keep_alive = Ref::borrow(logger);
-  Ref m = getattr(logger, method);
-  std::vector<PyObject*> stack;
-  Ref f = str(fmt);
-  stack.push_back(f);
-  for (PyObject* a : args) stack.push_back(a);
-  call_vec(m, stack);
+  log_message(keep_alive, method, fmt, args);
 }
 
 Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,

@@ -532,7 +532,7 @@ PyTypeObject* function_type() {
       {Py_tp_methods, function_methods},
       {0, nullptr}};
   // Not instantiable from Python: an instance made by type(f)() would have
-  // no spec and no name.
+  // no declaration and no name.
   PyType_Spec spec = {"talvero_p2g.function", static_cast<int>(sizeof(FunctionObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
@@ -710,14 +710,8 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 
 // ---------------------------------------------------------------- logging ---
 
-bool Logger::enabled(int level) {
-  if (!logger_) logger_ = call(getattr(import("logging"), "getLogger"), {str(name_)});
-  return truthy(call_method(logger_, "isEnabledFor", {integer(level)}));
-}
-
-void Logger::log(const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  if (!logger_) logger_ = call(getattr(import("logging"), "getLogger"), {str(name_)});
-  Ref m = getattr(logger_, method);
+void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+  Ref m = getattr(logger, method);
   std::vector<PyObject*> stack;
   Ref f = str(fmt);
   stack.push_back(f);

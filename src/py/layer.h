@@ -260,22 +260,9 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 
 // ---------------------------------------------------------------- logging ---
 
-// logging.getLogger(name), fetched on first use; messages use lazy %-formatting.
-class Logger {
- public:
-  explicit Logger(const char* name) : name_(name) {}
-  bool enabled(int level);  // 10 DEBUG, 20 INFO, 30 WARNING
-  void log(const char* method, const char* fmt, std::initializer_list<PyObject*> args);
-  void info(const char* fmt, std::initializer_list<PyObject*> args = {}) { log("info", fmt, args); }
-  void debug(const char* fmt, std::initializer_list<PyObject*> args = {}) { log("debug", fmt, args); }
-  void warning(const char* fmt, std::initializer_list<PyObject*> args = {}) {
-    log("warning", fmt, args);
-  }
-
- private:
-  const char* name_;
-  Ref logger_;
-};
+// logger.<method>(fmt, *args): the logging facility formats lazily, and the
+// logger is whatever object the caller's module holds now.
+void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args);
 
 // ------------------------------------------------------------------- json ---
 

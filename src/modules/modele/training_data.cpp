@@ -62,10 +62,6 @@ Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback) {
 
 namespace {
 
-// The instance dict as a class statement would expose it.
-PyGetSetDef kInstanceDict = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
-                             nullptr};
-
 // Pickling copies the attributes only: the instances carry no C++ data.
 Ref py_getstate(Args& a) {
   PyObject** dict = _PyObject_GetDictPtr(a[0]);
@@ -80,12 +76,9 @@ const FunctionSpec kGetState = {"__getstate__", py_getstate, {{"self"}}, "dict",
 
 PyTypeObject* make_data_class(PyObject* module, const ClassSpec& spec) {
   PyTypeObject* type = make_class(module, spec);
-  Ref descr = Ref::steal(PyDescr_NewGetSet(type, &kInstanceDict));
-  if (PyDict_SetItemString(type->tp_dict, "__dict__", descr) < 0) fail();
   std::string qual = std::string(spec.qualname ? spec.qualname : spec.name) + ".__getstate__";
   setattr(reinterpret_cast<PyObject*>(type), "__getstate__",
           make_function(kGetState, module_name(module).c_str(), qual.c_str()));
-  PyType_Modified(type);
   return type;
 }
 

@@ -28,8 +28,8 @@ py::Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback);
 // Python's `a, b, ... = iterable` for exactly n targets, with its errors.
 std::vector<py::Ref> unpack_exact(PyObject* iterable, Py_ssize_t n);
 
-// A class without base whose instances keep their attributes in an instance
-// dict that `vars()`, `__dict__` and pickling can reach.
+// A class of make_class whose instances also pickle: their state is their
+// attributes (they carry no C++ data).
 PyTypeObject* make_data_class(PyObject* module, const py::ClassSpec& spec);
 
 }  // namespace talvero::modele
