@@ -96,31 +96,8 @@ Ref py_homophones_pos(Args&) {
   // reports the change.
   Ref it = Ref::steal(PyObject_GetIter(call_method(raw, "items")));
   while (Ref item = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref key_obj, value;
-    if (PyTuple_CheckExact(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
-      key_obj = Ref::borrow(PyTuple_GET_ITEM(item.get(), 0));
-      value = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
-    } else {
-      Ref pair_it = Ref::steal_or_null(PyObject_GetIter(item));
-      if (!pair_it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.get())->tp_name);
-      }
-      Ref parts[2];
-      for (int i = 0; i < 2; ++i) {
-        parts[i] = Ref::steal_or_null(PyIter_Next(pair_it));
-        if (!parts[i]) {
-          if (PyErr_Occurred()) fail();
-          raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-      }
-      Ref extra = Ref::steal_or_null(PyIter_Next(pair_it));
-      if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-      if (PyErr_Occurred()) fail();
-      key_obj = parts[0];
-      value = parts[1];
-    }
+    std::vector<Ref> kv = unpack(item, 2);
+    Ref key_obj = kv[0], value = kv[1];
     Ref key = Ref::steal(PySequence_Tuple(call_method(key_obj, "split", {bar})));
     setitem(out, key, value);
   }

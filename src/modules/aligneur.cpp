@@ -330,24 +330,6 @@ Ref align_direct(PyObject* ortho, PyObject* phone, PyObject* table) {
   return tuple({str_list(ph), str_list(gr), spans_list, boolean(true)});
 }
 
-// `a, b, c = value`, with the interpreter's unpacking errors.
-std::vector<Ref> unpack(PyObject* value, size_t n) {
-  Ref it = Ref::steal(PyObject_GetIter(value));
-  std::vector<Ref> items;
-  for (size_t k = 0; k < n; ++k) {
-    Ref item = Ref::steal_or_null(PyIter_Next(it));
-    if (!item) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, k);
-    }
-    items.push_back(item);
-  }
-  Ref extra = Ref::steal_or_null(PyIter_Next(it));
-  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-  if (PyErr_Occurred()) fail();
-  return items;
-}
-
 Ref py_aligner(Args& a) {
   Ref search = global("_alignement_v2");
   Ref build_spans = global("_build_spans");

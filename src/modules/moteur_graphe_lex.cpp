@@ -296,7 +296,7 @@ void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_
   Ref idx2morpho = getattr(self, "idx2morpho");
   Ref features = graph::items_of(idx2morpho);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
-    std::vector<Ref> pair = graph::unpack(PyList_GET_ITEM(features.get(), i), 2);
+    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     PyObject* feature = pair[0];
     PyObject* inverse = pair[1];
     Ref name = graph::morpho_output_name(feature);

@@ -93,36 +93,6 @@ bool own_method(PyObject* obj, PyObject* name, PyObject* fn, Ref& bound) {
          PyMethod_GET_SELF(bound.get()) == obj;
 }
 
-// `a, b = value` (and the three-way form) with the interpreter's messages.
-std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
-  std::vector<Ref> out;
-  if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(PyTuple_GET_ITEM(value, i)));
-    return out;
-  }
-  PyObject* it_raw = PyObject_GetIter(value);
-  if (!it_raw) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-    }
-    fail();
-  }
-  Ref it = Ref::steal(it_raw);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref x = Ref::steal_or_null(PyIter_Next(it));
-    if (!x) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-    }
-    out.push_back(std::move(x));
-  }
-  Ref extra = Ref::steal_or_null(PyIter_Next(it));
-  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-  if (PyErr_Occurred()) fail();
-  return out;
-}
-
 Ref np_zeros(PyObject* shape) { return call1(G.np_zeros, shape); }
 
 bool is_exact_array(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(G.ndarray); }

@@ -130,36 +130,6 @@ Ref call_method0(PyObject* self, PyObject* name, std::initializer_list<PyObject*
 Ref item(PyObject* seq, Py_ssize_t i) { return Ref::steal(PySequence_GetItem(seq, i)); }
 Ref getitem_obj(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
 
-// `a, b, ... = value` with the interpreter's errors.
-std::vector<Ref> unpack(PyObject* value, int n) {
-  std::vector<Ref> out;
-  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == n) {
-    for (int i = 0; i < n; ++i) out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(value, i)));
-    return out;
-  }
-  PyObject* it_raw = PyObject_GetIter(value);
-  if (!it_raw) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter && !PySequence_Check(value)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-    }
-    fail();
-  }
-  Ref it = Ref::steal(it_raw);
-  for (int i = 0; i < n; ++i) {
-    Ref got = Ref::steal_or_null(PyIter_Next(it));
-    if (!got) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-    }
-    out.push_back(got);
-  }
-  Ref extra = Ref::steal_or_null(PyIter_Next(it));
-  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-  if (PyErr_Occurred()) fail();
-  return out;
-}
-
 std::pair<Ref, Ref> unpack2(PyObject* value) {
   std::vector<Ref> v = unpack(value, 2);
   return {v[0], v[1]};

@@ -141,31 +141,6 @@ Ref items_of(PyObject* mapping) {
   return Ref::steal(PySequence_List(call_method(mapping, "items")));
 }
 
-std::vector<Ref> unpack(PyObject* seq, size_t n) {
-  Ref it = Ref::steal_or_null(PyObject_GetIter(seq));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-    }
-    fail();
-  }
-  std::vector<Ref> out;
-  while (true) {
-    Ref item = Ref::steal_or_null(PyIter_Next(it));
-    if (!item) {
-      if (PyErr_Occurred()) fail();
-      break;
-    }
-    if (out.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    out.push_back(item);
-  }
-  if (out.size() < n) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-  }
-  return out;
-}
-
 namespace {
 
 // arr[0, w] as an integer for w < n_words, for spans that come from an

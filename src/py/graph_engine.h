@@ -47,8 +47,6 @@ Ref invert_ids(PyObject* mapping);
 // list(mapping.items()): an exact dict is read directly; anything else goes
 // through its `items` (an AttributeError when it has none).
 Ref items_of(PyObject* mapping);
-// `a, b, ... = seq` for n names, with the interpreter's unpacking errors.
-std::vector<Ref> unpack(PyObject* seq, size_t n);
 
 // ---------------------------------------------------------- encoding ---
 

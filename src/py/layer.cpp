@@ -188,6 +188,35 @@ Py_ssize_t length(PyObject* o) {
   return n;
 }
 
+std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
+  std::vector<Ref> out;
+  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == n) {
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(value, i)));
+    return out;
+  }
+  PyObject* it_raw = PyObject_GetIter(value);
+  if (!it_raw) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter && !PySequence_Check(value)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+    }
+    fail();
+  }
+  Ref it = Ref::steal(it_raw);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref got = Ref::steal_or_null(PyIter_Next(it));
+    if (!got) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+    }
+    out.push_back(got);
+  }
+  Ref extra = Ref::steal_or_null(PyIter_Next(it));
+  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  if (PyErr_Occurred()) fail();
+  return out;
+}
+
 bool truthy(PyObject* o) {
   int r = PyObject_IsTrue(o);
   if (r < 0) fail();

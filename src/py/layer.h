@@ -153,6 +153,10 @@ void list_append(PyObject* list, PyObject* item);
 Ref new_dict();
 Ref tuple(std::initializer_list<PyObject*> items);
 Py_ssize_t length(PyObject* o);
+// `a, b, ... = value` for n targets, with the interpreter's own errors (the
+// non-iterable message only where the interpreter gives it, "not enough" /
+// "too many values to unpack").
+std::vector<Ref> unpack(PyObject* value, Py_ssize_t n);
 bool truthy(PyObject* o);
 bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
 Ref type_name(PyObject* o);           // str of the type's __name__

@@ -42,7 +42,7 @@ Ref py_collate_lexique(Args& a) {
   Ref zip = getattr(import("builtins"), "zip");
   Ref args = Ref::steal(PyList_AsTuple(batch));
   Ref columns = Ref::steal(PyObject_Call(zip, args, nullptr));
-  std::vector<Ref> cols = unpack_exact(columns, 2);
+  std::vector<Ref> cols = unpack(columns, 2);
   Ref chars = Ref::steal(PySequence_List(cols[0]));
   Ref labels = Ref::steal(PySequence_List(cols[1]));
   Ref lengths = lengths_of(chars);

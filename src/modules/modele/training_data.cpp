@@ -20,35 +20,6 @@ Ref long_tensor(PyObject* values) {
   return call(getattr(torch, "tensor"), {values}, {{"dtype", getattr(torch, "long")}});
 }
 
-std::vector<Ref> unpack_exact(PyObject* iterable, Py_ssize_t n) {
-  Ref it = Ref::steal_or_null(PyObject_GetIter(iterable));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
-    }
-    fail();
-  }
-  std::vector<Ref> out;
-  out.reserve(static_cast<size_t>(n));
-  while (static_cast<Py_ssize_t>(out.size()) < n) {
-    PyObject* item = PyIter_Next(it);
-    if (!item) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
-            static_cast<Py_ssize_t>(out.size()));
-    }
-    out.push_back(Ref::steal(item));
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra) {
-    Py_DECREF(extra);
-    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-  }
-  if (PyErr_Occurred()) fail();
-  return out;
-}
-
 Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback) {
   Ref ids = new_list();
   Ref it = Ref::steal(PyObject_GetIter(values));

@@ -25,9 +25,6 @@ py::Ref long_tensor(PyObject* values);
 // lacks, as a long tensor.
 py::Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback);
 
-// Python's `a, b, ... = iterable` for exactly n targets, with its errors.
-std::vector<py::Ref> unpack_exact(PyObject* iterable, Py_ssize_t n);
-
 // A class of make_class whose instances also pickle: their state is their
 // attributes (they carry no C++ data).
 PyTypeObject* make_data_class(PyObject* module, const py::ClassSpec& spec);

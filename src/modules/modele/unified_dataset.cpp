@@ -62,7 +62,7 @@ Ref aligned_labels(const Collaborators& c, PyObject* form_lower, PyObject* phone
     if (contains(form_lower, ch)) return nullptr;
   }
   Ref result = call(c.aligner, {form_lower, phone, phone_to_graphs});
-  std::vector<Ref> parts = unpack_exact(result, 4);
+  std::vector<Ref> parts = unpack(result, 4);
   PyObject* dec_phone = parts[0];
   PyObject* dec_ortho = parts[1];
   if (!truthy(parts[3])) return nullptr;
@@ -197,7 +197,7 @@ Ref py_getitem(Args& a) {
   Ref it = Ref::steal(PyObject_GetIter(features));
   while (PyObject* raw = PyIter_Next(it)) {
     Ref pair = Ref::steal(raw);
-    std::vector<Ref> fv = unpack_exact(pair, 2);
+    std::vector<Ref> fv = unpack(pair, 2);
     setitem(morpho_ids, fv[0], encode_ids(getitem(morpho_labels, fv[0]), fv[1], padding));
   }
   if (PyErr_Occurred()) fail();
