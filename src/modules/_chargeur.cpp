@@ -19,17 +19,7 @@ PyObject* g_globals = nullptr;
 // Our own `_charger` function object, for the identity test of the fast path.
 PyObject* g_charger = nullptr;
 
-// A global of the module, or a builtin, or NameError: the lookup a function
-// body makes for a free name.
-Ref global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (v) return Ref::borrow(v);
-  if (PyErr_Occurred()) fail();
-  v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (v) return Ref::borrow(v);
-  if (PyErr_Occurred()) fail();
-  raise(PyExc_NameError, "name '%.200s' is not defined", name);
-}
+Ref global(const char* name) { return lookup_global(g_globals, name); }
 
 // FileNotFoundError(message) raised from None: no cause, and the error being
 // handled recorded as its context but suppressed.

@@ -22,11 +22,7 @@ PyObject* g_own_alignement = nullptr;
 PyObject* g_own_build_spans = nullptr;
 PyObject* g_own_phonemise = nullptr;
 
-Ref global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
-  return Ref::borrow(v);
-}
+Ref global(const char* name) { return lookup_global(g_globals, name); }
 
 // ------------------------------------------------------ text services ---
 

@@ -54,19 +54,7 @@ void init_statics() {
 // A module global as the interpreter's own name lookup finds it at the moment
 // of use (the module's namespace, then the builtins), so that a caller may
 // replace a constant or a function of the module.
-Ref global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (!v) {
-    if (PyErr_Occurred()) fail();
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!v) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_NameError, "name '%U' is not defined", name);
-    }
-  }
-  return Ref::borrow(v);
-}
+Ref global(PyObject* name) { return lookup_global(g_globals, name); }
 
 // The interpreter's own lower-casing (full Unicode mapping), or the item's own
 // `lower` for an item that is not a str.

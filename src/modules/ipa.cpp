@@ -17,13 +17,7 @@ PyObject* g_globals = nullptr;
 PyObject* g_category = nullptr;  // unicodedata.category as imported
 PyObject* g_base_character = nullptr;
 
-Ref global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (v) return Ref::borrow(v);
-  v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (v) return Ref::borrow(v);
-  raise(PyExc_NameError, "name '%.200s' is not defined", name);
-}
+Ref global(const char* name) { return lookup_global(g_globals, name); }
 
 // Whether a category string begins with "M", by the value's own startswith
 // when it is not a plain str.

@@ -75,15 +75,7 @@ Py_ssize_t as_index(PyObject* o) {
 }
 
 // The global `name` of this module, as a function body would see it.
-Ref module_global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(G.module_dict, name);
-  if (v) return Ref::borrow(v);
-  if (PyErr_Occurred()) fail();
-  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  if (v) return Ref::borrow(v);
-  if (PyErr_Occurred()) fail();
-  raise(PyExc_NameError, "name '%U' is not defined", name);
-}
+Ref module_global(PyObject* name) { return lookup_global(G.module_dict, name); }
 
 // `obj.name` as a bound method; true when it is still this module's `fn`
 // bound to `obj`, so the C++ route gives what the call would.

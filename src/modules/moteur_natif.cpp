@@ -69,18 +69,7 @@ PyObject* intern(const char* s) {
 [[noreturn]] void index_error() { raise(PyExc_IndexError, "list index out of range"); }
 
 // A module global as the interpreter resolves a bare name inside the module.
-Ref global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(S.globals, name);
-  if (!v) {
-    if (PyErr_Occurred()) fail();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (!v) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_NameError, "name '%U' is not defined", name);
-    }
-  }
-  return Ref::borrow(v);
-}
+Ref global(PyObject* name) { return lookup_global(S.globals, name); }
 
 bool global_is(PyObject* name, PyObject* own) {
   PyObject* v = PyDict_GetItemWithError(S.globals, name);

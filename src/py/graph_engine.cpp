@@ -460,16 +460,11 @@ double Probabilities::at(int64_t r, int64_t c) const {
 // ============================================================ decoding ===
 
 Ref module_reconstruct(PyObject* module_dict) {
-  PyObject* f = PyDict_GetItemString(module_dict, "reconstruct_ortho");
-  if (!f) raise(PyExc_NameError, "name 'reconstruct_ortho' is not defined");
-  return Ref::borrow(f);
+  return lookup_global(module_dict, "reconstruct_ortho");
 }
 
 void module_log(PyObject* module_dict, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  PyObject* logger = PyDict_GetItemString(module_dict, "logger");
-  if (!logger) raise(PyExc_NameError, "name 'logger' is not defined");
-  Ref keep_alive = Ref::borrow(logger);
-  log_message(keep_alive, method, fmt, args);
+  log_message(lookup_global(module_dict, "logger"), method, fmt, args);
 }
 
 Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,

@@ -121,6 +121,22 @@ Ref getattr_or_null(PyObject* o, const char* name) {
   return Ref::steal_or_null(r);
 }
 
+Ref lookup_global(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (!v) {
+    if (PyErr_Occurred()) fail();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!v) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_NameError, "name '%U' is not defined", name);
+    }
+  }
+  return Ref::borrow(v);
+}
+
+Ref lookup_global(PyObject* globals, const char* name) { return lookup_global(globals, str(name)); }
+
 void setattr(PyObject* o, const char* name, PyObject* v) {
   if (PyObject_SetAttrString(o, name, v) < 0) fail();
 }

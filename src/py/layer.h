@@ -133,6 +133,11 @@ struct StrView {
 Ref import(const char* name);
 Ref getattr(PyObject* o, const char* name);
 Ref getattr_or_null(PyObject* o, const char* name);  // AttributeError swallowed
+// A bare name as the module's own code resolves it at the moment of use: the
+// module's namespace `globals`, then the builtins, else NameError. Modules
+// read their collaborators this way so that a caller may replace them.
+Ref lookup_global(PyObject* globals, PyObject* name);
+Ref lookup_global(PyObject* globals, const char* name);
 void setattr(PyObject* o, const char* name, PyObject* v);
 Ref getitem(PyObject* o, PyObject* key);
 Ref getitem(PyObject* o, const char* key);

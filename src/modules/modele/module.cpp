@@ -17,9 +17,8 @@ PyObject* g_globals = nullptr;
 void set_globals(PyObject* module_dict) { g_globals = Ref::borrow(module_dict).release(); }
 
 Ref global(const char* name) {
-  PyObject* v = g_globals ? PyDict_GetItemString(g_globals, name) : nullptr;
-  if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
-  return Ref::borrow(v);
+  if (!g_globals) raise(PyExc_NameError, "name '%s' is not defined", name);
+  return py::lookup_global(g_globals, name);
 }
 
 Ref int_arg(const char* param, PyObject* value) {
