@@ -305,19 +305,6 @@ Ref run_bilstm(PyObject* lstm, PyObject* x) {
 
 Ref logger() { return module_global(G.logger); }
 
-// {int(id): name for name, id in mapping.items()}, the file's order kept.
-Ref invert(PyObject* mapping) {
-  Ref pairs = call(attr(mapping, G.items), {});
-  Ref it = Ref::steal(PyObject_GetIter(pairs));
-  Ref out = new_dict();
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref id = PyLong_CheckExact(kv[1].get()) ? kv[1] : Ref::steal(PyNumber_Long(kv[1]));
-    setitem(out, id, kv[0]);
-  }
-  if (PyErr_Occurred()) fail();
-  return out;
-}
 
 Ref py_engine_init(Args& a) {
   PyObject* self = a[0];
@@ -329,15 +316,15 @@ Ref py_engine_init(Args& a) {
   set(self, G.config, item(vocab_data, G.config));
   Ref vocabs = item(vocab_data, str("vocabs"));
   set(self, G.char2idx, item(vocabs, G.char2idx));
-  setattr(self, "idx2p2g", invert(item(vocabs, str("p2g_label2idx"))));
-  setattr(self, "idx2pos", invert(item(vocabs, str("pos2idx"))));
+  setattr(self, "idx2p2g", invert_ids(item(vocabs, str("p2g_label2idx"))));
+  setattr(self, "idx2pos", invert_ids(item(vocabs, str("pos2idx"))));
   Ref idx2morpho = new_dict();
   setattr(self, "idx2morpho", idx2morpho);
   Ref feature_maps = call(attr(item(vocabs, str("morpho_vocabs")), G.items), {});
   Ref fit = Ref::steal(PyObject_GetIter(feature_maps));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
     std::vector<Ref> kv = unpack(pair, 2);
-    setitem(idx2morpho, kv[0], invert(kv[1]));
+    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
   }
   if (PyErr_Occurred()) fail();
 

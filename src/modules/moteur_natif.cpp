@@ -824,19 +824,6 @@ Ref log_message(const char* level, const char* fmt, PyObject* arg) {
   return call(getattr(logger, level), {f, arg});
 }
 
-// {int(id): name for name, id in mapping.items()}
-Ref invert(PyObject* mapping) {
-  Ref out = new_dict();
-  Ref items = call_method(mapping, "items");
-  Ref it = Ref::steal(PyObject_GetIter(items));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    auto [name, id] = unpack2(pair);
-    Ref key = PyLong_CheckExact(id.get()) ? id : Ref::steal(PyNumber_Long(id));
-    setitem(out, key, name);
-  }
-  if (PyErr_Occurred()) fail();
-  return out;
-}
 
 // The in-memory layout of one weights-file entry.
 Ref lay_out(PyObject* entry) {
@@ -976,9 +963,9 @@ Ref engine_init(Args& a) {
   Ref vocabs = getitem(vocab, "vocabs");
   Ref char2idx = getitem(vocabs, "char2idx");
   if (PyObject_SetAttr(self, S.s_char2idx, char2idx) < 0) fail();
-  Ref idx2p2g = invert(getitem(vocabs, "p2g_label2idx"));
+  Ref idx2p2g = invert_ids(getitem(vocabs, "p2g_label2idx"));
   if (PyObject_SetAttr(self, S.s_idx2p2g, idx2p2g) < 0) fail();
-  Ref idx2pos = invert(getitem(vocabs, "pos2idx"));
+  Ref idx2pos = invert_ids(getitem(vocabs, "pos2idx"));
   if (PyObject_SetAttr(self, S.s_idx2pos, idx2pos) < 0) fail();
   Ref idx2morpho = new_dict();
   if (PyObject_SetAttr(self, S.s_idx2morpho, idx2morpho) < 0) fail();
@@ -988,7 +975,7 @@ Ref engine_init(Args& a) {
     Ref it = Ref::steal(PyObject_GetIter(items));
     while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
       auto [feat, values] = unpack2(pair);
-      setitem(idx2morpho, feat, invert(values));
+      setitem(idx2morpho, feat, invert_ids(values));
     }
     if (PyErr_Occurred()) fail();
   }

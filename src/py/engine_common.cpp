@@ -95,6 +95,18 @@ Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx) {
   return ids;
 }
 
+Ref invert_ids(PyObject* mapping) {
+  Ref out = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(call_method(mapping, "items")));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    Ref id = PyLong_CheckExact(kv[1].get()) ? kv[1] : Ref::steal(PyNumber_Long(kv[1]));
+    setitem(out, id, kv[0]);
+  }
+  if (PyErr_Occurred()) fail();
+  return out;
+}
+
 Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback) {
   if (PyDict_CheckExact(inverse)) {
     PyObject* v = PyDict_GetItemWithError(inverse, id);

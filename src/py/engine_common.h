@@ -52,6 +52,10 @@ PyObject* token_eos();
 
 // ------------------------------------------------------------ decoding ---
 
+// {int(id): name for name, id in mapping.items()}: a vocabulary's map from
+// class id to name, ids read as the interpreter's int() reads them.
+Ref invert_ids(PyObject* mapping);
+
 // inverse.get(id, fallback); an exact dict is read directly.
 Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback);
 Ref decode_index(PyObject* inverse, long long id, PyObject* fallback);

@@ -203,17 +203,6 @@ Ref create_session(PyObject* ort, PyObject* onnx_path) {
   return call(getattr(ort, "InferenceSession"), {path});
 }
 
-Ref invert_ids(PyObject* mapping) {
-  Ref items = items_of(mapping);
-  Ref out = new_dict();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    std::vector<Ref> pair = unpack(PyList_GET_ITEM(items.get(), i), 2);
-    Ref id = PyLong_CheckExact(pair[1].get()) ? pair[1] : Ref::steal(PyNumber_Long(pair[1]));
-    setitem(out, id, pair[0]);
-  }
-  return out;
-}
-
 void load_vocabulary(PyObject* self, PyObject* vocab_path) {
   Ref vocab = json_load_path(vocab_path);
   setattr(self, "config", getitem(vocab, "config"));

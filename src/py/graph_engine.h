@@ -41,8 +41,6 @@ Ref create_session(PyObject* ort, PyObject* onnx_path);
 // Reads the vocabulary file and sets, in order, self.config, self.char2idx,
 // self.idx2p2g, self.idx2pos and self.idx2morpho.
 void load_vocabulary(PyObject* self, PyObject* vocab_path);
-// {int(id): name for name, id in mapping.items()}.
-Ref invert_ids(PyObject* mapping);
 
 // list(mapping.items()): an exact dict is read directly; anything else goes
 // through its `items` (an AttributeError when it has none).
