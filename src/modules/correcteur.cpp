@@ -22,17 +22,12 @@ PyObject *g_tag_ver, *g_tag_aux, *g_tag_nom, *g_tag_adj;
 
 void init_statics() {
   if (g_lower) return;
-  auto interned = [](const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) fail();
-    return o;
-  };
-  g_name_homophones = interned("_HOMOPHONES_POS");
-  g_name_plur_det = interned("_PLUR_DET");
-  g_name_no_plural_s = interned("_NO_PLURAL_S");
-  g_name_corriger_p2g = interned("corriger_p2g");
-  g_endswith = interned("endswith");
-  g_items = interned("items");
+  g_name_homophones = intern("_HOMOPHONES_POS");
+  g_name_plur_det = intern("_PLUR_DET");
+  g_name_no_plural_s = intern("_NO_PLURAL_S");
+  g_name_corriger_p2g = intern("corriger_p2g");
+  g_endswith = intern("endswith");
+  g_items = intern("items");
   g_empty = str("").release();
   g_absent = str("_").release();
   g_s = str("s").release();
@@ -43,12 +38,12 @@ void init_statics() {
   g_elles = str("elles").release();
   g_plural_endings = tuple({g_s, str("x"), str("z")}).release();
   const char* features[4] = {"Number", "Gender", "Person", "VerbForm"};
-  for (int k = 0; k < 4; ++k) g_features[k] = interned(features[k]);
+  for (int k = 0; k < 4; ++k) g_features[k] = intern(features[k]);
   g_tag_ver = str("VER").release();
   g_tag_aux = str("AUX").release();
   g_tag_nom = str("NOM").release();
   g_tag_adj = str("ADJ").release();
-  g_lower = interned("lower");  // last: marks the statics as filled
+  g_lower = intern("lower");  // last: marks the statics as filled
 }
 
 // A module global as the interpreter's own name lookup finds it at the moment

@@ -460,13 +460,10 @@ PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
     if (!g_zero) {
       g_zero = flt(0.0).release();
       g_one = flt(1.0).release();
-      for (size_t i = 0; i < kLexPos.size(); ++i) g_lex_pos[i] = PyUnicode_InternFromString(kLexPos[i]);
+      for (size_t i = 0; i < kLexPos.size(); ++i) g_lex_pos[i] = intern(kLexPos[i]);
     }
     Ref all = new_list();
-    for (PyObject* tag : g_lex_pos) {
-      if (!tag) fail();
-      list_append(all, tag);
-    }
+    for (PyObject* tag : g_lex_pos) list_append(all, tag);
     add_object(m, "ALL_LEX_POS", all);
     add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
     add_function(m, kBuildLexFeatures);

@@ -46,15 +46,9 @@ struct Globals {
       *debug, *data, *char_num_layers, *word_num_layers, *char_hidden_dim;
 } G;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) fail();
-  return o;
-}
 
 // ------------------------------------------------------ small helpers ---
 
-Ref attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 Ref item(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
 Ref item(PyObject* o, Py_ssize_t i) { return Ref::steal(PyObject_GetItem(o, integer(i))); }
 Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
@@ -66,13 +60,6 @@ void set(PyObject* o, PyObject* name, PyObject* v) {
 Ref slice(PyObject* start, PyObject* stop) { return Ref::steal(PySlice_New(start, stop, nullptr)); }
 Ref call1(PyObject* f, PyObject* a) { return Ref::steal(PyObject_CallOneArg(f, a)); }
 
-// An index as range() takes it: anything with __index__.
-Py_ssize_t as_index(PyObject* o) {
-  Ref i = Ref::steal(PyNumber_Index(o));
-  Py_ssize_t v = PyLong_AsSsize_t(i);
-  if (v == -1 && PyErr_Occurred()) fail();
-  return v;
-}
 
 // The global `name` of this module, as a function body would see it.
 Ref module_global(PyObject* name) { return lookup_global(G.module_dict, name); }
@@ -80,7 +67,7 @@ Ref module_global(PyObject* name) { return lookup_global(G.module_dict, name); }
 // `obj.name` as a bound method; true when it is still this module's `fn`
 // bound to `obj`, so the C++ route gives what the call would.
 bool own_method(PyObject* obj, PyObject* name, PyObject* fn, Ref& bound) {
-  bound = attr(obj, name);
+  bound = getattr(obj, name);
   return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == fn &&
          PyMethod_GET_SELF(bound.get()) == obj;
 }
@@ -88,7 +75,7 @@ bool own_method(PyObject* obj, PyObject* name, PyObject* fn, Ref& bound) {
 Ref np_zeros(PyObject* shape) { return call1(G.np_zeros, shape); }
 
 bool is_exact_array(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(G.ndarray); }
-bool has_dtype(PyObject* arr, PyObject* dtype) { return attr(arr, G.dtype).get() == dtype; }
+bool has_dtype(PyObject* arr, PyObject* dtype) { return getattr(arr, G.dtype).get() == dtype; }
 
 // A C-contiguous copy-free view of a NumPy result's values, converted once by
 // NumPy when its element type is not the one read here.
@@ -192,7 +179,7 @@ Ref product(PyObject* w, PyObject* v, WideMatrix* cache) {
       cache->source = Ref();
       cache->wide = Ref();
       if (has_dtype(w, G.dtype_f32)) {
-        cache->wide = call(attr(w, G.astype), {G.np_float64});
+        cache->wide = call(getattr(w, G.astype), {G.np_float64});
         cache->source = Ref::borrow(w);
       }
     }
@@ -207,11 +194,11 @@ struct StepCache {
 
 // One time step of a cell: ((W_ih x + b_ih) + W_hh h) + b_hh, then the gates.
 std::pair<Ref, Ref> cell_step(PyObject* cell, PyObject* x, PyObject* h, PyObject* c, StepCache* cache) {
-  Ref a = product(attr(cell, G.weight_ih), x, cache ? &cache->input : nullptr);
-  a = add(a, attr(cell, G.bias_ih));
-  a = add(a, product(attr(cell, G.weight_hh), h, cache ? &cache->recurrent : nullptr));
-  Ref gates = add(a, attr(cell, G.bias_hh));
-  Ref H = attr(cell, G.hidden_size);
+  Ref a = product(getattr(cell, G.weight_ih), x, cache ? &cache->input : nullptr);
+  a = add(a, getattr(cell, G.bias_ih));
+  a = add(a, product(getattr(cell, G.weight_hh), h, cache ? &cache->recurrent : nullptr));
+  Ref gates = add(a, getattr(cell, G.bias_hh));
+  Ref H = getattr(cell, G.hidden_size);
   Ref H2 = mul(G.i_2, H);
   Ref H3 = mul(G.i_3, H);
   Ref i = sigmoid(item(gates, slice(G.i_0, H)));
@@ -229,7 +216,7 @@ Ref py_cell_init(Args& a) {
   setattr(self, "weight_hh", a[2]);
   setattr(self, "bias_ih", a[3]);
   setattr(self, "bias_hh", a[4]);
-  Ref hidden = item(attr(a[2], G.shape), 1);
+  Ref hidden = item(getattr(a[2], G.shape), 1);
   set(self, G.hidden_size, hidden);
   return none();
 }
@@ -264,15 +251,15 @@ void run_direction(PyObject* cell, PyObject* input, Py_ssize_t n, PyObject* H, b
 }
 
 Ref bilstm_forward(PyObject* self, PyObject* x_seq) {
-  Ref n_obj = item(attr(x_seq, G.shape), G.i_0);
+  Ref n_obj = item(getattr(x_seq, G.shape), G.i_0);
   const Py_ssize_t n = as_index(n_obj);
   Ref current = Ref::borrow(x_seq);
-  const Py_ssize_t layers = as_index(attr(self, G.num_layers));
+  const Py_ssize_t layers = as_index(getattr(self, G.num_layers));
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
-    Ref H = attr(self, G.hidden_size);
+    Ref H = getattr(self, G.hidden_size);
     Ref layer_obj = integer(layer);
-    Ref fwd_cell = item(attr(self, G.cells_fwd), layer_obj);
-    Ref bwd_cell = item(attr(self, G.cells_bwd), layer_obj);
+    Ref fwd_cell = item(getattr(self, G.cells_fwd), layer_obj);
+    Ref bwd_cell = item(getattr(self, G.cells_bwd), layer_obj);
     Ref fwd_out = np_zeros(tuple({n_obj, H}));
     run_direction(fwd_cell, current, n, H, false, fwd_out);
     Ref bwd_out = np_zeros(tuple({n_obj, H}));
@@ -288,7 +275,7 @@ Ref py_bilstm_init(Args& a) {
   setattr(self, "cells_bwd", a[2]);
   setattr(self, "num_layers", integer(PyList_GET_SIZE(a[1])));
   Ref first = item(a[1], G.i_0);
-  setattr(self, "hidden_size", attr(first, G.hidden_size));
+  setattr(self, "hidden_size", getattr(first, G.hidden_size));
   return none();
 }
 
@@ -310,7 +297,7 @@ Ref py_engine_init(Args& a) {
   PyObject* self = a[0];
   PyObject* weights_path = a[1];
   PyObject* vocab_path = a[2];
-  call(attr(logger(), G.info), {str("Loading P2G NumPy model from %s"), weights_path});
+  call(getattr(logger(), G.info), {str("Loading P2G NumPy model from %s"), weights_path});
 
   Ref vocab_data = json_load_path(vocab_path);
   set(self, G.config, item(vocab_data, G.config));
@@ -320,7 +307,7 @@ Ref py_engine_init(Args& a) {
   setattr(self, "idx2pos", invert_ids(item(vocabs, str("pos2idx"))));
   Ref idx2morpho = new_dict();
   setattr(self, "idx2morpho", idx2morpho);
-  Ref feature_maps = call(attr(item(vocabs, str("morpho_vocabs")), G.items), {});
+  Ref feature_maps = call(getattr(item(vocabs, str("morpho_vocabs")), G.items), {});
   Ref fit = Ref::steal(PyObject_GetIter(feature_maps));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
     std::vector<Ref> kv = unpack(pair, 2);
@@ -331,27 +318,27 @@ Ref py_engine_init(Args& a) {
   Ref raw = json_load_path(weights_path);
   Ref weights = new_dict();
   setattr(self, "weights", weights);
-  Ref entries = call(attr(raw, G.items), {});
+  Ref entries = call(getattr(raw, G.items), {});
   Ref wit = Ref::steal(PyObject_GetIter(entries));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(wit))) {
     std::vector<Ref> kv = unpack(pair, 2);
     Ref values = call(G.np_array, {item(kv[1], G.data)}, {{"dtype", G.np_float32}});
-    Ref tensor = call(attr(values, G.reshape), {item(kv[1], G.shape)});
+    Ref tensor = call(getattr(values, G.reshape), {item(kv[1], G.shape)});
     setitem(weights, kv[0], tensor);
   }
   if (PyErr_Occurred()) fail();
   raw = Ref();  // the parsed numbers go before the network is assembled
 
-  call(attr(self, G.s_build_model), {});
+  call(getattr(self, G.s_build_model), {});
   return none();
 }
 
-Ref py_engine_get(Args& a) { return item(attr(a[0], G.weights), a[1]); }
+Ref py_engine_get(Args& a) { return item(getattr(a[0], G.weights), a[1]); }
 
 // self._get(name), through the instance.
 Ref get_tensor(PyObject* self, PyObject* name) {
   Ref bound;
-  if (own_method(self, G.s_get, G.engine_get, bound)) return item(attr(self, G.weights), name);
+  if (own_method(self, G.s_get, G.engine_get, bound)) return item(getattr(self, G.weights), name);
   return call1(bound, name);
 }
 
@@ -400,18 +387,18 @@ Ref call_build_lstm(PyObject* self, const char* prefix, PyObject* layers) {
 Ref py_engine_build_model(Args& a) {
   PyObject* self = a[0];
   setattr(self, "char_embedding", tensor_named(self, "char_embedding.weight"));
-  Ref config = attr(self, G.config);
+  Ref config = getattr(self, G.config);
   setattr(self, "char_bilstm", call_build_lstm(self, "char_lstm", item(config, G.char_num_layers)));
   setattr(self, "p2g_weight", tensor_named(self, "p2g_head.weight"));
   setattr(self, "p2g_bias", tensor_named(self, "p2g_head.bias"));
-  Ref word_layers = call(attr(attr(self, G.config), G.get), {G.word_num_layers, G.i_1});
+  Ref word_layers = call(getattr(getattr(self, G.config), G.get), {G.word_num_layers, G.i_1});
   setattr(self, "word_bilstm", call_build_lstm(self, "word_lstm", word_layers));
   setattr(self, "pos_weight", tensor_named(self, "pos_head.weight"));
   setattr(self, "pos_bias", tensor_named(self, "pos_head.bias"));
   Ref weights = new_dict(), biases = new_dict();
   setattr(self, "morpho_weights", weights);
   setattr(self, "morpho_biases", biases);
-  Ref features = Ref::steal(PyObject_GetIter(attr(self, G.idx2morpho)));
+  Ref features = Ref::steal(PyObject_GetIter(getattr(self, G.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(features))) {
     Ref w_name = Ref::steal(PyUnicode_FromFormat("morpho_heads.%S.weight", feat.get()));
     setitem(weights, feat, get_tensor(self, w_name));
@@ -425,7 +412,7 @@ Ref py_engine_build_model(Args& a) {
 // ---------------------------------------------------------- analysis ---
 
 Ref linear(PyObject* x, PyObject* weight, PyObject* bias) {
-  return add(matmul(x, attr(weight, G.T)), bias);
+  return add(matmul(x, getattr(weight, G.T)), bias);
 }
 
 Ref py_engine_linear(Args& a) { return linear(a[1], a[2], a[3]); }
@@ -455,7 +442,7 @@ Ref index_list(const std::vector<int64_t>& v) {
 }
 
 Ref py_engine_encode(Args& a) {
-  Encoded enc = encode_words(attr(a[0], G.char2idx), a[1]);
+  Encoded enc = encode_words(getattr(a[0], G.char2idx), a[1]);
   return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
 }
 
@@ -463,7 +450,7 @@ Ref py_engine_encode(Args& a) {
 Encoded encode(PyObject* self, PyObject* ipa_words) {
   Ref bound;
   if (own_method(self, G.s_encode, G.engine_encode, bound)) {
-    return encode_words(attr(self, G.char2idx), ipa_words);
+    return encode_words(getattr(self, G.char2idx), ipa_words);
   }
   std::vector<Ref> parts = unpack(call1(bound, ipa_words), 3);
   Encoded enc;
@@ -485,7 +472,7 @@ Ref spell(PyObject* fn, PyObject* labels) {
 }
 
 // Class ids of the highest score of each row: logits.argmax(axis=-1).
-Ref row_argmax(PyObject* logits) { return call(attr(logits, G.argmax), {}, {{"axis", G.i_m1}}); }
+Ref row_argmax(PyObject* logits) { return call(getattr(logits, G.argmax), {}, {{"axis", G.i_m1}}); }
 
 // A word's span entry. Caller code run during an analysis (a `char2idx.get`,
 // a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
@@ -510,9 +497,9 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
   const Encoded& enc = fw.enc;
   const Py_ssize_t n_words = fw.n_words = PyList_GET_SIZE(ipa_words);
 
-  Ref emb = item(attr(self, G.char_embedding), enc.char_ids);
-  Ref char_out = run_bilstm(attr(self, G.char_bilstm), emb);
-  Ref hc = item(attr(self, G.config), G.char_hidden_dim);
+  Ref emb = item(getattr(self, G.char_embedding), enc.char_ids);
+  Ref char_out = run_bilstm(getattr(self, G.char_bilstm), emb);
+  Ref hc = item(getattr(self, G.config), G.char_hidden_dim);
   Ref all = slice(Py_None, Py_None);
   Ref left = slice(Py_None, hc), right = slice(hc, Py_None);
   Ref fwd = item(char_out, tuple({all, left}));
@@ -526,12 +513,12 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
     if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
     if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
   }
-  Ref word_out = run_bilstm(attr(self, G.word_bilstm), word_repr);
+  Ref word_out = run_bilstm(getattr(self, G.word_bilstm), word_repr);
 
-  Ref pos_logits = call_linear(self, word_out, attr(self, G.pos_weight), attr(self, G.pos_bias));
+  Ref pos_logits = call_linear(self, word_out, getattr(self, G.pos_weight), getattr(self, G.pos_bias));
   {
     Values ids(row_argmax(pos_logits), 'q');
-    Ref idx2pos = attr(self, G.idx2pos);
+    Ref idx2pos = getattr(self, G.idx2pos);
     fw.pos = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
       list_append(fw.pos, decode_index(idx2pos, ids.q(wrap_index(w, ids.rows())), pos_fallback()));
@@ -539,12 +526,12 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
   }
 
   fw.morpho = new_dict();
-  Ref features = call(attr(attr(self, G.idx2morpho), G.items), {});
+  Ref features = call(getattr(getattr(self, G.idx2morpho), G.items), {});
   Ref fit = Ref::steal(PyObject_GetIter(features));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
     std::vector<Ref> kv = unpack(pair, 2);
-    Ref weight = item(attr(self, G.morpho_weights), kv[0]);
-    Ref bias = item(attr(self, G.morpho_biases), kv[0]);
+    Ref weight = item(getattr(self, G.morpho_weights), kv[0]);
+    Ref bias = item(getattr(self, G.morpho_biases), kv[0]);
     Values ids(row_argmax(call_linear(self, word_out, weight, bias)), 'q');
     Ref values = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
@@ -556,7 +543,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
 
   // Word feedback: each token's row holds its word's output; the markers'
   // rows stay zero.
-  Ref word_feedback = np_zeros(tuple({integer(length(enc.char_ids)), item(attr(word_out, G.shape), G.i_1)}));
+  Ref word_feedback = np_zeros(tuple({integer(length(enc.char_ids)), item(getattr(word_out, G.shape), G.i_1)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref row = item(word_out, w);
     for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
@@ -564,7 +551,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
     }
   }
   Ref p2g_input = call(G.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", G.i_m1}});
-  fw.p2g_logits = call_linear(self, p2g_input, attr(self, G.p2g_weight), attr(self, G.p2g_bias));
+  fw.p2g_logits = call_linear(self, p2g_input, getattr(self, G.p2g_weight), getattr(self, G.p2g_bias));
   return fw;
 }
 
@@ -581,12 +568,12 @@ Ref py_engine_analyser(Args& a) {
   PyObject* self = a[0];
   PyObject* ipa_words = a[1];
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  call(attr(logger(), G.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
+  call(getattr(logger(), G.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
   if (n_words == 0) return empty_analysis(false);
 
   Forward fw = run_network(self, ipa_words);
   Values preds(row_argmax(fw.p2g_logits), 'q');
-  Ref idx2p2g = attr(self, G.idx2p2g);
+  Ref idx2p2g = getattr(self, G.idx2p2g);
   Ref ortho = new_list();
   for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
     Ref labels = word_labels(idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
@@ -605,14 +592,14 @@ Ref py_engine_alternatives(Args& a) {
 
   Forward fw = run_network(self, ipa_words);
   PyObject* logits = fw.p2g_logits;
-  Ref maxima = call(attr(logits, G.max), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
+  Ref maxima = call(getattr(logits, G.max), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
   Ref exp_l = call1(G.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
-  Ref sums = call(attr(exp_l, G.sum), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
+  Ref sums = call(getattr(exp_l, G.sum), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
   Values preds(row_argmax(logits), 'q');
   Values p(probs, 'd');
 
-  Ref idx2p2g = attr(self, G.idx2p2g);
+  Ref idx2p2g = getattr(self, G.idx2p2g);
   Ref ortho = new_list(), alternatives = new_list(), confidences = new_list();
   std::vector<const double*> rows;
   std::vector<double> top1;

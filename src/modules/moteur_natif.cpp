@@ -60,12 +60,6 @@ struct State {
 };
 State S;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) fail();
-  return o;
-}
-
 [[noreturn]] void index_error() { raise(PyExc_IndexError, "list index out of range"); }
 
 // A module global as the interpreter resolves a bare name inside the module.
@@ -99,7 +93,6 @@ bool resolves_to(PyObject* obj, PyObject* name, PyObject* own) {
   return true;
 }
 
-Ref attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 // An attribute for a fast-path test: NULL (and no error) when it is missing.
 Ref attr_or_null(PyObject* o, PyObject* name) {
@@ -700,15 +693,15 @@ Ref cell_forward(Args& a) {
   PyObject* x = a[1];
   PyObject* h = a[2];
   PyObject* c = a[3];
-  Ref hs = attr(self, S.s_hidden_size);
+  Ref hs = getattr(self, S.s_hidden_size);
   // The order of the interpreter's evaluation, so that errors come in order.
-  Ref w_ih = attr(self, S.s_weight_ih);
+  Ref w_ih = getattr(self, S.s_weight_ih);
   Ref in_prod = call_fn(kMatvec, w_ih, x);
-  Ref b_ih = attr(self, S.s_bias_ih);
+  Ref b_ih = getattr(self, S.s_bias_ih);
   Ref in_part = call_fn(kAdd, in_prod, b_ih);
-  Ref w_hh = attr(self, S.s_weight_hh);
+  Ref w_hh = getattr(self, S.s_weight_hh);
   Ref rec_prod = call_fn(kMatvec, w_hh, h);
-  Ref b_hh = attr(self, S.s_bias_hh);
+  Ref b_hh = getattr(self, S.s_bias_hh);
   Ref rec_part = call_fn(kAdd, rec_prod, b_hh);
   Ref gates = call_fn(kAdd, in_part, rec_part);
   Ref two = integer(2), three = integer(3);
@@ -754,17 +747,17 @@ Ref zeros_times(PyObject* hs) {
 Ref bilstm_forward_literal(PyObject* self, PyObject* x_seq) {
   const Py_ssize_t seq_len = PyList_GET_SIZE(x_seq);
   Ref current = Ref::borrow(x_seq);
-  Ref layers_obj = Ref::steal(PyNumber_Index(attr(self, S.s_num_layers)));
+  Ref layers_obj = Ref::steal(PyNumber_Index(getattr(self, S.s_num_layers)));
   // range() takes any int: a count past 64 bits runs until a missing cell.
   int overflow = 0;
   Py_ssize_t layers = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(layers_obj, &overflow));
   if (layers == -1 && PyErr_Occurred()) fail();
   if (overflow) layers = overflow > 0 ? PY_SSIZE_T_MAX : 0;
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
-    Ref hs = attr(self, S.s_hidden_size);
+    Ref hs = getattr(self, S.s_hidden_size);
     Ref layer_idx = integer(layer);
-    Ref fwd_cell = getitem_obj(attr(self, S.s_cells_fwd), layer_idx);
-    Ref bwd_cell = getitem_obj(attr(self, S.s_cells_bwd), layer_idx);
+    Ref fwd_cell = getitem_obj(getattr(self, S.s_cells_fwd), layer_idx);
+    Ref bwd_cell = getitem_obj(getattr(self, S.s_cells_bwd), layer_idx);
     Ref fwd_out = new_list();
     Ref h = zeros_times(hs);
     Ref c = zeros_times(hs);
@@ -998,7 +991,7 @@ Ref engine_init(Args& a) {
   return none();
 }
 
-Ref engine_get(Args& a) { return getitem_obj(attr(a[0], S.s_weights), a[1]); }
+Ref engine_get(Args& a) { return getitem_obj(getattr(a[0], S.s_weights), a[1]); }
 
 Ref engine_build_lstm(Args& a) {
   PyObject* self = a[0];
@@ -1044,15 +1037,15 @@ Ref engine_build_model(Args& a) {
   };
   set(S.s_char_embedding, call_method0(self, S.s_get, {str("char_embedding.weight")}));
   {
-    Ref layers = getitem(attr(self, S.s_config), "char_num_layers");
-    Ref hidden = getitem(attr(self, S.s_config), "char_hidden_dim");
+    Ref layers = getitem(getattr(self, S.s_config), "char_num_layers");
+    Ref hidden = getitem(getattr(self, S.s_config), "char_hidden_dim");
     set(S.s_char_bilstm, call_method0(self, S.s_build_lstm, {str("char_lstm"), layers, hidden}));
   }
   set(S.s_p2g_weight, call_method0(self, S.s_get, {str("p2g_head.weight")}));
   set(S.s_p2g_bias, call_method0(self, S.s_get, {str("p2g_head.bias")}));
   {
-    Ref layers = call_method(attr(self, S.s_config), "get", {str("word_num_layers"), integer(1)});
-    Ref hidden = getitem(attr(self, S.s_config), "word_hidden_dim");
+    Ref layers = call_method(getattr(self, S.s_config), "get", {str("word_num_layers"), integer(1)});
+    Ref hidden = getitem(getattr(self, S.s_config), "word_hidden_dim");
     set(S.s_word_bilstm, call_method0(self, S.s_build_lstm, {str("word_lstm"), layers, hidden}));
   }
   set(S.s_pos_weight, call_method0(self, S.s_get, {str("pos_head.weight")}));
@@ -1060,7 +1053,7 @@ Ref engine_build_model(Args& a) {
   Ref mw = new_dict(), mb = new_dict();
   set(S.s_morpho_weights, mw);
   set(S.s_morpho_biases, mb);
-  Ref it = Ref::steal(PyObject_GetIter(attr(self, S.s_idx2morpho)));
+  Ref it = Ref::steal(PyObject_GetIter(getattr(self, S.s_idx2morpho)));
   Ref prefix = str("morpho_heads."), wsuf = str(".weight"), bsuf = str(".bias");
   while (Ref feat = Ref::steal_or_null(PyIter_Next(it))) {
     Ref base = Ref::steal(PyNumber_Add(prefix, feat));
@@ -1086,7 +1079,7 @@ struct Encoded {
 Encoded encode_own(PyObject* self, PyObject* ipa_words) {
   CharacterSequence seq = build_character_sequence(ipa_words);
   Encoded out;
-  out.char_ids = lookup_char_ids(seq.tokens, attr(self, S.s_char2idx));
+  out.char_ids = lookup_char_ids(seq.tokens, getattr(self, S.s_char2idx));
   out.starts = new_list(static_cast<Py_ssize_t>(seq.starts.size()));
   out.ends = new_list(static_cast<Py_ssize_t>(seq.ends.size()));
   for (size_t w = 0; w < seq.starts.size(); ++w) {
@@ -1137,13 +1130,6 @@ Ref call_linear(PyObject* self, PyObject* x, PyObject* weight, PyObject* bias) {
   return call_method0(self, S.s_linear, {x, weight, bias});
 }
 
-Py_ssize_t as_index(PyObject* o) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
-  Py_ssize_t v = PyLong_AsSsize_t(idx);
-  if (v == -1 && PyErr_Occurred()) fail();
-  return v;
-}
-
 // Whether the list functions and `_linear` are still the module's own, read
 // anew wherever caller code may have run since the last reading (an encoding
 // mapping's `get`, a replaced `reconstruct_ortho`, an inverse's `get`).
@@ -1154,7 +1140,7 @@ void char_level(Call& c, PyObject* ipa_words) {
   c.enc = encode(c.self, ipa_words);
   c.fast_fns = own_functions(c.self);
   c.n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  Ref table = attr(c.self, S.s_char_embedding);
+  Ref table = getattr(c.self, S.s_char_embedding);
   // Packed route: ids that index the packed table, a BiLSTM that can run packed.
   if (c.fast_fns && c.pack && c.pack->embedding && c.pack->embedding->w.matches(table) &&
       PyList_CheckExact(c.enc.char_ids.get())) {
@@ -1174,7 +1160,7 @@ void char_level(Call& c, PyObject* ipa_words) {
       if (overflow || v >= n || v < -n) ok = false;
       else rows[static_cast<size_t>(t)] = static_cast<size_t>(v < 0 ? v + n : v);
     }
-    Ref bilstm = attr(c.self, S.s_char_bilstm);
+    Ref bilstm = getattr(c.self, S.s_char_bilstm);
     std::unique_ptr<BiLstmPack> scratch;
     const BiLstmPack* lstm = ok ? usable_pack(bilstm, scratch) : nullptr;
     if (lstm && lstm->accepts_width(emb.cols)) {
@@ -1210,7 +1196,7 @@ void char_level(Call& c, PyObject* ipa_words) {
     list_append(emb, Ref::steal(PySequence_List(getitem_obj(table, id))));
   }
   if (PyErr_Occurred()) fail();
-  Ref bilstm = attr(c.self, S.s_char_bilstm);
+  Ref bilstm = getattr(c.self, S.s_char_bilstm);
   c.char_out.py = call_method0(bilstm, S.s_forward, {emb});
   c.char_out.packed = false;
 }
@@ -1253,7 +1239,7 @@ Ref reconstruct(PyObject* fn, PyObject* labels) {
 void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   const size_t W = c.n_words;
   c.fast_fns = own_functions(c.self);
-  Ref char_hidden = getitem(attr(c.self, S.s_config), S.s_char_hidden_dim);
+  Ref char_hidden = getitem(getattr(c.self, S.s_config), S.s_char_hidden_dim);
   Rows word_repr;
   bool repr_done = false;
   if (c.char_out.packed && c.enc.own && PyLong_CheckExact(char_hidden.get())) {
@@ -1293,7 +1279,7 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   }
 
   Rows word_out;
-  Ref bilstm = attr(c.self, S.s_word_bilstm);
+  Ref bilstm = getattr(c.self, S.s_word_bilstm);
   bool out_done = false;
   if (word_repr.packed && c.fast_fns) {
     std::unique_ptr<BiLstmPack> scratch;
@@ -1342,19 +1328,19 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   };
 
   {
-    Ref idx2pos = attr(c.self, S.s_idx2pos);
-    auto fetch = [&]() { return std::make_pair(attr(c.self, S.s_pos_weight), attr(c.self, S.s_pos_bias)); };
+    Ref idx2pos = getattr(c.self, S.s_idx2pos);
+    auto fetch = [&]() { return std::make_pair(getattr(c.self, S.s_pos_weight), getattr(c.self, S.s_pos_bias)); };
     pos_out = head_values(fetch, c.pack ? c.pack->pos.get() : nullptr, idx2pos, pos_fallback());
   }
   morpho_out = new_dict();
-  Ref idx2morpho = attr(c.self, S.s_idx2morpho);
+  Ref idx2morpho = getattr(c.self, S.s_idx2morpho);
   Ref items = call_method(idx2morpho, "items");
   Ref it = Ref::steal(PyObject_GetIter(items));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
     auto [feat, inverse] = unpack2(pair);
     auto fetch = [&]() {
-      return std::make_pair(getitem_obj(attr(c.self, S.s_morpho_weights), feat),
-                            getitem_obj(attr(c.self, S.s_morpho_biases), feat));
+      return std::make_pair(getitem_obj(getattr(c.self, S.s_morpho_weights), feat),
+                            getitem_obj(getattr(c.self, S.s_morpho_biases), feat));
     };
     const PackedHead* head = nullptr;
     if (c.pack && word_out.packed) {
@@ -1375,7 +1361,7 @@ Call begin_call(PyObject* self) {
 // The P2G logits of every token, when they can be computed packed.
 bool p2g_logits_packed(Call& c, core::DoubleBuffer& logits, size_t& n_classes) {
   if (!c.pack || !c.pack->p2g) return false;
-  Ref w = attr(c.self, S.s_p2g_weight), b = attr(c.self, S.s_p2g_bias);
+  Ref w = getattr(c.self, S.s_p2g_weight), b = getattr(c.self, S.s_p2g_bias);
   if (!c.pack->p2g->matches(w, b)) return false;
   if (!packed_logits(c, c.pack->p2g.get(), c.char_out, logits)) return false;
   n_classes = c.pack->p2g->m.rows();
@@ -1407,7 +1393,7 @@ Ref engine_analyser(Args& a) {
     if (packed && w > 0) packed = p2g_still_packed(c);
     auto [s, e] = span(c, w);
     Ref labels = new_list();
-    Ref idx2p2g = attr(self, S.s_idx2p2g);
+    Ref idx2p2g = getattr(self, S.s_idx2p2g);
     // An inverse other than a dict runs its `get` between positions.
     if (packed && PyDict_CheckExact(idx2p2g.get()) && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
       for (Py_ssize_t i = s; i <= e; ++i) {
@@ -1419,7 +1405,7 @@ Ref engine_analyser(Args& a) {
       for (Py_ssize_t i = s; i <= e; ++i) {
         Ref x = getitem_obj(co, integer(i));
         // Read at each position: a caller's `_linear` may replace them.
-        Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
+        Ref pw = getattr(self, S.s_p2g_weight), pb = getattr(self, S.s_p2g_bias);
         Ref row = call_linear(self, x, pw, pb);
         Ref id = call_fn(kArgmax, row);
         list_append(labels, decode_id(idx2p2g, id, label_fallback()));
@@ -1503,7 +1489,7 @@ Ref engine_analyser_alt(Args& a) {
     std::vector<std::vector<double>> probs;
     std::vector<double> top1;
     Ref labels = new_list();
-    Ref idx2p2g = attr(self, S.s_idx2p2g);
+    Ref idx2p2g = getattr(self, S.s_idx2p2g);
     size_t n_classes = C;
     if (packed && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
       probs.resize(n_pos);
@@ -1524,7 +1510,7 @@ Ref engine_analyser_alt(Args& a) {
       std::vector<Ref> rows;
       for (size_t p = 0; p < n_pos; ++p) {
         Ref x = getitem_obj(co, integer(s + static_cast<Py_ssize_t>(p)));
-        Ref pw = attr(self, S.s_p2g_weight), pb = attr(self, S.s_p2g_bias);
+        Ref pw = getattr(self, S.s_p2g_weight), pb = getattr(self, S.s_p2g_bias);
         rows.push_back(call_linear(self, x, pw, pb));
       }
       probs.resize(n_pos);

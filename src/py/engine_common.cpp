@@ -6,15 +6,6 @@ namespace talvero::py {
 
 namespace {
 
-// Strings that live as long as the process (never freed on purpose).
-PyObject* immortal_str(PyObject*& slot, const char* text) {
-  if (!slot) {
-    slot = PyUnicode_InternFromString(text);
-    if (!slot) fail();
-  }
-  return slot;
-}
-
 PyObject* g_bos = nullptr;
 PyObject* g_sep = nullptr;
 PyObject* g_eos = nullptr;
@@ -45,17 +36,17 @@ void append_word_tokens(PyObject* tokens, PyObject* word) {
 
 bool is_empty_spelling(PyObject* s) {
   if (PyUnicode_CheckExact(s)) return PyUnicode_GET_LENGTH(s) == 0;
-  return equal(s, immortal_str(g_empty, ""));
+  return equal(s, intern(g_empty, ""));
 }
 
 }  // namespace
 
-PyObject* token_bos() { return immortal_str(g_bos, "<BOS>"); }
-PyObject* token_sep() { return immortal_str(g_sep, "<SEP>"); }
-PyObject* token_eos() { return immortal_str(g_eos, "<EOS>"); }
-PyObject* label_fallback() { return immortal_str(g_cont, "_CONT"); }
-PyObject* pos_fallback() { return immortal_str(g_nom, "NOM"); }
-PyObject* morpho_fallback() { return immortal_str(g_underscore, "_"); }
+PyObject* token_bos() { return intern(g_bos, "<BOS>"); }
+PyObject* token_sep() { return intern(g_sep, "<SEP>"); }
+PyObject* token_eos() { return intern(g_eos, "<EOS>"); }
+PyObject* label_fallback() { return intern(g_cont, "_CONT"); }
+PyObject* pos_fallback() { return intern(g_nom, "NOM"); }
+PyObject* morpho_fallback() { return intern(g_underscore, "_"); }
 
 CharacterSequence build_character_sequence(PyObject* ipa_words) {
   CharacterSequence out;

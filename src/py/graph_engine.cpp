@@ -28,14 +28,6 @@ struct Numpy {
 
 PyObject* keep(Ref r) { return r.release(); }
 
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (!slot) {
-    slot = PyUnicode_InternFromString(text);
-    if (!slot) fail();
-  }
-  return slot;
-}
-
 PyObject* g_encode_name = nullptr;
 PyObject* g_pad = nullptr;
 PyObject* g_pos_logits = nullptr;
@@ -271,7 +263,7 @@ Encoded encode_characters(PyObject* char2idx, PyObject* ipa_words) {
 
 Encoded encode_for_analysis(PyObject* self, PyObject* ipa_words, PyObject* ortho_words,
                             const EncoderHook& hook) {
-  PyObject* name = interned(g_encode_name, "_encode_sentence");
+  PyObject* name = intern(g_encode_name, "_encode_sentence");
   // The class's own method, not shadowed on the instance: take the C++ route.
   PyObject** dictptr = _PyObject_GetDictPtr(self);
   PyObject* in_instance = nullptr;
@@ -521,7 +513,7 @@ Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded&
 
 void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
   pos = new_list();
-  if (PyObject* pos_out = optional_output(output_dict, interned(g_pos_logits, "pos_logits"))) {
+  if (PyObject* pos_out = optional_output(output_dict, intern(g_pos_logits, "pos_logits"))) {
     ClassIds preds = argmax_last_axis(pos_out);
     Ref idx2pos = getattr(self, "idx2pos");
     for (size_t w = 0; w < n_words; ++w) {
@@ -545,7 +537,7 @@ void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Re
 }
 
 Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
-  PyObject* pad = interned(g_pad, "<PAD>");
+  PyObject* pad = intern(g_pad, "<PAD>");
   std::vector<uint32_t> ids;
   const size_t n = probs.cols();
   if (probs.is_float()) {

@@ -108,9 +108,28 @@ std::string to_utf8(PyObject* s) {
   return std::string(p, static_cast<size_t>(n));
 }
 
+PyObject* intern(const char* text) {
+  PyObject* o = PyUnicode_InternFromString(text);
+  if (!o) fail();
+  return o;
+}
+
+PyObject* intern(PyObject*& slot, const char* text) {
+  if (!slot) slot = intern(text);
+  return slot;
+}
+
+Py_ssize_t as_index(PyObject* o) {
+  Ref i = Ref::steal(PyNumber_Index(o));
+  Py_ssize_t v = PyLong_AsSsize_t(i);
+  if (v == -1 && PyErr_Occurred()) fail();
+  return v;
+}
+
 Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 Ref getattr_or_null(PyObject* o, const char* name) {
   PyObject* r = PyObject_GetAttrString(o, name);

@@ -130,8 +130,16 @@ struct StrView {
   }
 };
 
+// An interned str kept for the life of the process (module statics; never
+// freed, see above). The slot form makes it on first use.
+PyObject* intern(const char* text);
+PyObject* intern(PyObject*& slot, const char* text);
+// An index as range() and list indexing take it: anything with __index__.
+Py_ssize_t as_index(PyObject* o);
+
 Ref import(const char* name);
 Ref getattr(PyObject* o, const char* name);
+Ref getattr(PyObject* o, PyObject* name);
 Ref getattr_or_null(PyObject* o, const char* name);  // AttributeError swallowed
 // A bare name as the module's own code resolves it at the moment of use: the
 // module's namespace `globals`, then the builtins, else NameError. Modules
