@@ -463,7 +463,10 @@ PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
       for (size_t i = 0; i < kLexPos.size(); ++i) g_lex_pos[i] = intern(kLexPos[i]);
     }
     Ref all = new_list();
-    for (PyObject* tag : g_lex_pos) list_append(all, tag);
+    for (PyObject* tag : g_lex_pos) {
+      if (!tag) fail();  // an earlier load failed part way
+      list_append(all, tag);
+    }
     add_object(m, "ALL_LEX_POS", all);
     add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
     add_function(m, kBuildLexFeatures);
