@@ -12,7 +12,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from talvero_p2g.utils.etiquettes import reconstruct_ortho
+from reference_alternatives import word_alternatives
 
 # ------------------------------------------------------------- vocabulary ---
 
@@ -189,41 +189,10 @@ def oracle_alternatives(engine, ipa_words, k, *extra):
     ortho, alts, conf = [], [], []
     for w in range(len(ipa_words)):
         pos = list(range(int(enc[1][0, w]), int(enc[2][0, w]) + 1))
-        labels = [engine.idx2p2g.get(int(preds[p]), "_CONT") for p in pos]
-        top = reconstruct_ortho(labels)
-        ps = [float(probs[p, preds[p]]) for p in pos]
-
-        def score(values):
-            c = 1.0
-            for v in values:
-                c *= v
-            return c ** (1.0 / len(values)) if values else c
-
-        c = score(ps)
-        pairs = [(top, c)]
-        for i, p in enumerate(pos):
-            if ps[i] >= 0.8:
-                continue
-            order = np.argsort(probs[p], kind="stable")[-k:][::-1]
-            for j, cls in enumerate(order):
-                if j == 0:
-                    continue
-                ap = float(probs[p, cls])
-                if ap < 0.01:
-                    break
-                alt = reconstruct_ortho(labels[:i] + [engine.idx2p2g.get(int(cls), "_CONT")] + labels[i + 1:])
-                if not alt or alt == top:
-                    continue
-                pairs.append((alt, score(ps[:i] + [ap] + ps[i + 1:])))
-        pairs.sort(key=lambda x: -x[1])
-        seen, uniq = set(), []
-        for s, v in pairs:
-            if s not in seen:
-                seen.add(s)
-                uniq.append((s, v))
+        top, pairs, c = word_alternatives(probs, preds, pos, engine.idx2p2g, k)
         ortho.append(top)
         conf.append(c)
-        alts.append(uniq[:k])
+        alts.append(pairs)
     return ortho, alts, conf
 
 

@@ -12,6 +12,7 @@ import pytest
 from talvero_p2g import moteur_matriciel as mm
 from talvero_p2g.moteur_matriciel import BiLSTM, LSTMCell, NumpyInferenceEngine, _sigmoid, _tanh
 from talvero_p2g.utils.etiquettes import reconstruct_ortho
+from reference_alternatives import word_alternatives
 
 LOGGER = "talvero_p2g.moteur_matriciel"
 
@@ -629,44 +630,14 @@ def test_cross_check_with_torch(twin, torch_one_thread):
 # --------------------------------------------------------- alternatives ---
 
 def reference_alternatives(logits, spans, idx2p2g, k):
-    """The alternatives algorithm written out over the P2G logits."""
+    """The alternatives algorithm written out over the P2G logits: per word,
+    (alternatives, confidence)."""
     probs = softmax(logits)
     preds = logits.argmax(axis=-1)
     words = []
     for s, e in spans:
-        positions = list(range(s, e + 1))
-        labels = [idx2p2g.get(int(preds[t]), "_CONT") for t in positions]
-        top1 = reconstruct_ortho(labels)
-        word_probs = [float(probs[t, preds[t]]) for t in positions]
-
-        def mean(ps):
-            c = 1.0
-            for p in ps:
-                c *= p
-            return c ** (1.0 / len(ps)) if ps else c
-
-        alts = [(top1, mean(word_probs))]
-        for j, t in enumerate(positions):
-            if word_probs[j] >= 0.8:
-                continue
-            for r, c in enumerate(np.argsort(probs[t])[-k:][::-1]):
-                if r == 0:
-                    continue
-                if probs[t, c] < 0.01:
-                    break
-                alt_labels = labels.copy()
-                alt_labels[j] = idx2p2g.get(int(c), "_CONT")
-                alt = reconstruct_ortho(alt_labels)
-                if alt and alt != top1:
-                    alt_probs = word_probs.copy()
-                    alt_probs[j] = float(probs[t, c])
-                    alts.append((alt, mean(alt_probs)))
-        seen, unique = set(), []
-        for spelling, score in sorted(alts, key=lambda a: -a[1]):
-            if spelling not in seen:
-                seen.add(spelling)
-                unique.append((spelling, score))
-        words.append((unique[:k], mean(word_probs)))
+        _, pairs, conf = word_alternatives(probs, preds, list(range(s, e + 1)), idx2p2g, k)
+        words.append((pairs, conf))
     return words
 
 
