@@ -101,3 +101,57 @@ def test_function_type_cannot_be_instantiated():
         ftype()
     with pytest.raises(TypeError):
         ftype.__new__(ftype)
+
+
+# A module imported again after `del sys.modules[...]` is a new module with its
+# own namespace: its functions read that namespace, and the first module's
+# functions keep reading theirs.
+REIMPORT_CASES = {
+    "correcteur": (
+        "talvero_p2g.correcteur",
+        "m._PLUR_DET = frozenset()",
+        "m.corriger_phrase_v2(['les', 'chat'], ['ART:def', 'NOM'])",
+    ),
+    "chargeur": (
+        "talvero_p2g._chargeur",
+        "m._donnees = {'voyelles': ['x']}",
+        "sorted(m.voyelles())",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REIMPORT_CASES))
+def test_module_imported_again_is_steered_by_its_own_namespace(case):
+    import subprocess
+    import sys
+
+    name, change, probe = REIMPORT_CASES[case]
+    code = (
+        "import importlib, sys\n"
+        f"first = importlib.import_module({name!r})\n"
+        f"before = (lambda m: {probe})(first)\n"
+        f"del sys.modules[{name!r}]\n"
+        f"m = importlib.import_module({name!r})\n"
+        "assert m is not first\n"
+        f"{change}\n"
+        f"after_new = {probe}\n"
+        f"after_first = (lambda m: {probe})(first)\n"
+        "print(before == after_first, before != after_new)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["True", "True"]
+
+
+def test_functions_keep_their_module_alive():
+    import subprocess
+    import sys
+
+    code = (
+        "import gc, sys\n"
+        "import talvero_p2g.tokeniseur as t\n"
+        "f = t.ipa_phrase_vers_chars\n"
+        "del t; del sys.modules['talvero_p2g.tokeniseur']; gc.collect()\n"
+        "print(f(['ab'])[0])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "['<BOS>', 'a', 'b', '<EOS>']"

@@ -2,6 +2,7 @@
 // parsed on the first accessor call and kept in the module attribute
 // `_donnees`; each accessor hands out a new container built from one entry.
 #include "py/layer.h"
+#include "py/route.h"
 
 using namespace talvero::py;
 
@@ -11,15 +12,18 @@ constexpr const char* kMissingFile =
     "Fichier de donnees donnees_p2g.json introuvable. Installez le package complet : pip install "
     "talvero-p2g";
 
-// The module's namespace, kept for the life of the process. Every read of a
-// module global goes through it at call time, as a function's globals do, so
-// that a value assigned from outside (`_donnees`, `json`, `resources`,
-// `_charger`) is what the next call sees.
-PyObject* g_globals = nullptr;
-// Our own `_charger` function object, for the identity test of the fast path.
-PyObject* g_charger = nullptr;
-
-Ref global(const char* name) { return lookup_global(g_globals, name); }
+// Every read of a module global goes through the module's namespace at call
+// time, as a function's globals do, so that a value assigned from outside
+// (`_donnees`, `json`, `resources`, `_charger`) is what the next call sees.
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  Name donnees{this, "_donnees"};
+  Name charger{this, "_charger"};
+  Name json{this, "json"};
+  Name resources{this, "resources"};
+  Name bar{this, "|"};
+  Kept own_charger{this};  // our own `_charger`, for the accessors' route
+};
 
 // FileNotFoundError(message) raised from None: no cause, and the error being
 // handled recorded as its context but suppressed.
@@ -39,46 +43,46 @@ Ref global(const char* name) { return lookup_global(g_globals, name); }
   fail();
 }
 
-Ref load_file() {
+Ref load_file(const State& s) {
   // Locating the resource stays outside the handler: its errors are the
   // package-resources facility's own.
-  Ref files = getattr(global("resources"), "files");
+  Ref files = getattr(global(s, s.resources), "files");
   Ref ref = call(files, {str("talvero_p2g.data")});
   ref = call_method(ref, "joinpath", {str("donnees_p2g.json")});
   try {
     Ref text = call_method(ref, "read_text", {}, {{"encoding", str("utf-8")}});
-    return call(getattr(global("json"), "loads"), {text});
+    return call(getattr(global(s, s.json), "loads"), {text});
   } catch (const PyErrorSet&) {
     if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_missing_file();
     throw;
   }
 }
 
-Ref charger() {
-  if (global("_donnees").get() == Py_None) {
-    Ref data = load_file();
-    if (PyDict_SetItemString(g_globals, "_donnees", data) < 0) fail();
+Ref charger(const State& s) {
+  if (global(s, s.donnees).get() == Py_None) {
+    Ref data = load_file(s);
+    setitem(s.globals(), s.donnees, data);
   }
-  Ref data = global("_donnees");
+  Ref data = global(s, s.donnees);
   check_return(data, &PyDict_Type, "dict");
   return data;
 }
 
-Ref py_charger(Args&) { return charger(); }
+Ref py_charger(const Call& call) { return charger(call.state<State>()); }
 
 // The accessors call the module's `_charger` as it stands at call time.
-Ref loaded_data() {
-  Ref f = global("_charger");
-  if (f.get() == g_charger) return charger();
-  return call(f);
+Ref loaded_data(const State& s) {
+  Found f = find_global(s, s.charger, s.own_charger);
+  if (f.own()) return charger(s);
+  return f.call();
 }
 
-Ref entry(const char* key) { return getitem(loaded_data(), key); }
+Ref entry(const Call& call, const char* key) { return getitem(loaded_data(call.state<State>()), key); }
 
-Ref py_homophones_pos(Args&) {
-  Ref raw = entry("homophones_pos");
+Ref py_homophones_pos(const Call& call) {
+  Ref raw = entry(call, "homophones_pos");
   Ref out = new_dict();
-  Ref bar = str("|");
+  PyObject* bar = call.state<State>().bar;
 
   // for k, v in raw.items(), even for a plain dict: any allocation may run a
   // collection whose finalizers change the table, which a walk over borrowed
@@ -95,74 +99,72 @@ Ref py_homophones_pos(Args&) {
   return out;
 }
 
-Ref set_of(const char* key) { return Ref::steal(PySet_New(entry(key))); }
-Ref frozenset_of(const char* key) { return Ref::steal(PyFrozenSet_New(entry(key))); }
+Ref set_of(const Call& call, const char* key) { return Ref::steal(PySet_New(entry(call, key))); }
+Ref frozenset_of(const Call& call, const char* key) { return Ref::steal(PyFrozenSet_New(entry(call, key))); }
 
-Ref py_determinants_pluriel(Args&) { return frozenset_of("determinants_pluriel"); }
-Ref py_determinants_singulier(Args&) { return frozenset_of("determinants_singulier"); }
-Ref py_invariables_pluriel(Args&) { return frozenset_of("invariables_pluriel"); }
-Ref py_voyelles(Args&) { return set_of("voyelles"); }
-Ref py_consonnes(Args&) { return set_of("consonnes"); }
-Ref py_semi_voyelles(Args&) { return set_of("semi_voyelles"); }
-Ref py_nasales(Args&) { return set_of("nasales"); }
-Ref py_liquides(Args&) { return set_of("liquides"); }
-Ref py_occlusives(Args&) { return set_of("occlusives"); }
-Ref py_fricatives(Args&) { return set_of("fricatives"); }
+Ref py_determinants_pluriel(const Call& c) { return frozenset_of(c, "determinants_pluriel"); }
+Ref py_determinants_singulier(const Call& c) { return frozenset_of(c, "determinants_singulier"); }
+Ref py_invariables_pluriel(const Call& c) { return frozenset_of(c, "invariables_pluriel"); }
+Ref py_voyelles(const Call& c) { return set_of(c, "voyelles"); }
+Ref py_consonnes(const Call& c) { return set_of(c, "consonnes"); }
+Ref py_semi_voyelles(const Call& c) { return set_of(c, "semi_voyelles"); }
+Ref py_nasales(const Call& c) { return set_of(c, "nasales"); }
+Ref py_liquides(const Call& c) { return set_of(c, "liquides"); }
+Ref py_occlusives(const Call& c) { return set_of(c, "occlusives"); }
+Ref py_fricatives(const Call& c) { return set_of(c, "fricatives"); }
 
 // ------------------------------------------------------------- surface ---
 
-const FunctionSpec kCharger = {
-    "_charger", py_charger, {}, "dict",
+const FunctionSpec kCharger = function<py_charger>(
+    "_charger", "dict",
     "The parsed domain data file, read and parsed on the first call and shared by\n"
-    "every later one (the module attribute `_donnees`)."};
+    "every later one (the module attribute `_donnees`).");
 
-const FunctionSpec kHomophonesPos = {
-    "homophones_pos", py_homophones_pos, {}, "dict[tuple[str, str], str]",
+const FunctionSpec kHomophonesPos = function<py_homophones_pos>(
+    "homophones_pos", "dict[tuple[str, str], str]",
     "New dict of the homophones told apart by their POS tag: each key \"word|TAG\"\n"
-    "of the data cut at every \"|\" into a tuple, mapped to the spelling to write."};
+    "of the data cut at every \"|\" into a tuple, mapped to the spelling to write.");
 
-const FunctionSpec kDeterminantsPluriel = {"determinants_pluriel", py_determinants_pluriel, {},
-                                           "frozenset[str]", "New frozenset of the plural determiners."};
-const FunctionSpec kDeterminantsSingulier = {"determinants_singulier", py_determinants_singulier, {},
-                                             "frozenset[str]", "New frozenset of the singular determiners."};
-const FunctionSpec kInvariablesPluriel = {"invariables_pluriel", py_invariables_pluriel, {}, "frozenset[str]",
-                                          "New frozenset of the words that never take a plural \"s\"."};
-const FunctionSpec kVoyelles = {"voyelles", py_voyelles, {}, "set[str]", "New set of the IPA vowels."};
-const FunctionSpec kConsonnes = {"consonnes", py_consonnes, {}, "set[str]", "New set of the IPA consonants."};
-const FunctionSpec kSemiVoyelles = {"semi_voyelles", py_semi_voyelles, {}, "set[str]",
-                                    "New set of the IPA semivowels."};
-const FunctionSpec kNasales = {"nasales", py_nasales, {}, "set[str]", "New set of the IPA nasals."};
-const FunctionSpec kLiquides = {"liquides", py_liquides, {}, "set[str]", "New set of the IPA liquids."};
-const FunctionSpec kOcclusives = {"occlusives", py_occlusives, {}, "set[str]", "New set of the IPA stops."};
-const FunctionSpec kFricatives = {"fricatives", py_fricatives, {}, "set[str]",
-                                  "New set of the IPA fricatives."};
+const FunctionSpec kDeterminantsPluriel = function<py_determinants_pluriel>(
+    "determinants_pluriel", "frozenset[str]", "New frozenset of the plural determiners.");
+const FunctionSpec kDeterminantsSingulier = function<py_determinants_singulier>(
+    "determinants_singulier", "frozenset[str]", "New frozenset of the singular determiners.");
+const FunctionSpec kInvariablesPluriel = function<py_invariables_pluriel>(
+    "invariables_pluriel", "frozenset[str]", "New frozenset of the words that never take a plural \"s\".");
+const FunctionSpec kVoyelles = function<py_voyelles>("voyelles", "set[str]", "New set of the IPA vowels.");
+const FunctionSpec kConsonnes = function<py_consonnes>("consonnes", "set[str]", "New set of the IPA consonants.");
+const FunctionSpec kSemiVoyelles =
+    function<py_semi_voyelles>("semi_voyelles", "set[str]", "New set of the IPA semivowels.");
+const FunctionSpec kNasales = function<py_nasales>("nasales", "set[str]", "New set of the IPA nasals.");
+const FunctionSpec kLiquides = function<py_liquides>("liquides", "set[str]", "New set of the IPA liquids.");
+const FunctionSpec kOcclusives = function<py_occlusives>("occlusives", "set[str]", "New set of the IPA stops.");
+const FunctionSpec kFricatives =
+    function<py_fricatives>("fricatives", "set[str]", "New set of the IPA fricatives.");
 
-PyModuleDef module = module_def(
-    "talvero_p2g._chargeur",
-    "The domain data file donnees_p2g.json (phoneme classes, determiners, invariable\n"
-    "plurals, homophones by POS), read once per process on first use.");
+void exec(PyObject* m, State& s) {
+  add_object(m, "json", import("json"));
+  add_object(m, "resources", import("importlib.resources"));
+  add_object(m, "_donnees", none());
+  s.own_charger = make_function(kCharger, m);
+  add_object(m, kCharger.name, Ref::borrow(s.own_charger));
+  add_function(m, kHomophonesPos);
+  add_function(m, kDeterminantsPluriel);
+  add_function(m, kDeterminantsSingulier);
+  add_function(m, kInvariablesPluriel);
+  add_function(m, kVoyelles);
+  add_function(m, kConsonnes);
+  add_function(m, kSemiVoyelles);
+  add_function(m, kNasales);
+  add_function(m, kLiquides);
+  add_function(m, kOcclusives);
+  add_function(m, kFricatives);
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__chargeur() {
-  return init_module(module, [](PyObject* m) {
-    add_object(m, "json", import("json"));
-    add_object(m, "resources", import("importlib.resources"));
-    add_object(m, "_donnees", none());
-    g_globals = Ref::borrow(PyModule_GetDict(m)).release();
-    Ref charger_fn = make_function(kCharger, module_name(m).c_str());
-    g_charger = charger_fn.new_ref();
-    add_object(m, kCharger.name, charger_fn);
-    add_function(m, kHomophonesPos);
-    add_function(m, kDeterminantsPluriel);
-    add_function(m, kDeterminantsSingulier);
-    add_function(m, kInvariablesPluriel);
-    add_function(m, kVoyelles);
-    add_function(m, kConsonnes);
-    add_function(m, kSemiVoyelles);
-    add_function(m, kNasales);
-    add_function(m, kLiquides);
-    add_function(m, kOcclusives);
-    add_function(m, kFricatives);
-  });
+  return init_module<State, exec>(
+      "talvero_p2g._chargeur",
+      "The domain data file donnees_p2g.json (phoneme classes, determiners, invariable\n"
+      "plurals, homophones by POS), read once per process on first use.");
 }

@@ -5,55 +5,47 @@
 
 #include "core/correction.h"
 #include "py/layer.h"
+#include "py/route.h"
 
 using namespace talvero::py;
 namespace core = talvero::core;
 
 namespace {
 
-// Module-lifetime objects, filled once by PyInit_ and never released (module
-// statics outlive the interpreter at exit).
-PyObject* g_globals = nullptr;  // the module's namespace
-PyObject *g_name_homophones, *g_name_plur_det, *g_name_no_plural_s, *g_name_corriger_p2g;
-PyObject *g_lower, *g_endswith, *g_items;
-PyObject *g_empty, *g_absent, *g_s, *g_e, *g_es, *g_nt, *g_ils, *g_elles, *g_plural_endings;
-PyObject* g_features[4];  // "Number", "Gender", "Person", "VerbForm"
-PyObject *g_tag_ver, *g_tag_aux, *g_tag_nom, *g_tag_adj;
-
-void init_statics() {
-  if (g_lower) return;
-  g_name_homophones = intern("_HOMOPHONES_POS");
-  g_name_plur_det = intern("_PLUR_DET");
-  g_name_no_plural_s = intern("_NO_PLURAL_S");
-  g_name_corriger_p2g = intern("corriger_p2g");
-  g_endswith = intern("endswith");
-  g_items = intern("items");
-  g_empty = str("").release();
-  g_absent = str("_").release();
-  g_s = str("s").release();
-  g_e = str("e").release();
-  g_es = str("es").release();
-  g_nt = str("nt").release();
-  g_ils = str("ils").release();
-  g_elles = str("elles").release();
-  g_plural_endings = tuple({g_s, str("x"), str("z")}).release();
-  const char* features[4] = {"Number", "Gender", "Person", "VerbForm"};
-  for (int k = 0; k < 4; ++k) g_features[k] = intern(features[k]);
-  g_tag_ver = str("VER").release();
-  g_tag_aux = str("AUX").release();
-  g_tag_nom = str("NOM").release();
-  g_tag_adj = str("ADJ").release();
-  g_lower = intern("lower");  // last: marks the statics as filled
-}
-
-// A module global as the interpreter's own name lookup finds it at the moment
-// of use (the module's namespace, then the builtins), so that a caller may
-// replace a constant or a function of the module.
-Ref global(PyObject* name) { return lookup_global(g_globals, name); }
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  // Module globals the functions read at call time, as their Python reading
+  // would (the namespace, then the builtins), so a caller may replace them.
+  Name homophones{this, "_HOMOPHONES_POS"};
+  Name plur_det{this, "_PLUR_DET"};
+  Name no_plural_s{this, "_NO_PLURAL_S"};
+  Name corriger_p2g{this, "corriger_p2g"};
+  Name lower{this, "lower"};
+  Name endswith{this, "endswith"};
+  Name items{this, "items"};
+  Name empty{this, ""};
+  Name absent{this, "_"};
+  Name s{this, "s"};
+  Name e{this, "e"};
+  Name es{this, "es"};
+  Name nt{this, "nt"};
+  Name ils{this, "ils"};
+  Name elles{this, "elles"};
+  Kept plural_endings{this, tuple({s, str("x"), str("z")})};
+  Name number{this, "Number"};
+  Name gender{this, "Gender"};
+  Name person{this, "Person"};
+  Name verb_form{this, "VerbForm"};
+  Name tag_ver{this, "VER"};
+  Name tag_aux{this, "AUX"};
+  Name tag_nom{this, "NOM"};
+  Name tag_adj{this, "ADJ"};
+  Kept own_corriger_p2g{this};
+};
 
 // The interpreter's own lower-casing (full Unicode mapping), or the item's own
 // `lower` for an item that is not a str.
-Ref lower(PyObject* o) { return Ref::steal(PyObject_CallMethodNoArgs(o, g_lower)); }
+Ref lower(const State& st, PyObject* o) { return Ref::steal(PyObject_CallMethodNoArgs(o, st.lower)); }
 
 bool contains(PyObject* container, PyObject* item) {
   const int r = PySequence_Contains(container, item);
@@ -94,11 +86,11 @@ core::FeatureValue classify_feature(PyObject* value) {
 
 // ---------------------------------------------------------- one word ---
 
-Ref correct_word(PyObject* ortho, PyObject* pos, PyObject* morpho) {
+Ref correct_word(const State& st, PyObject* ortho, PyObject* pos, PyObject* morpho) {
   if (PyUnicode_GET_LENGTH(ortho) == 0) return Ref::borrow(ortho);
 
-  Ref table = global(g_name_homophones);
-  Ref key = tuple({lower(ortho), pos});
+  Ref table = global(st, st.homophones);
+  Ref key = tuple({lower(st, ortho), pos});
   Ref hit;
   if (PyDict_CheckExact(table.get())) {
     PyObject* v = PyDict_GetItemWithError(table, key);
@@ -117,9 +109,10 @@ Ref correct_word(PyObject* ortho, PyObject* pos, PyObject* morpho) {
   // No agreement rule concerns these tags.
   if (kind == core::PosKind::Other || kind == core::PosKind::Frozen) return Ref::borrow(ortho);
 
+  PyObject* const names[4] = {st.number, st.gender, st.person, st.verb_form};
   core::FeatureValue values[4];
   for (int k = 0; k < 4; ++k) {
-    PyObject* v = PyDict_GetItemWithError(morpho, g_features[k]);
+    PyObject* v = PyDict_GetItemWithError(morpho, names[k]);
     if (!v && PyErr_Occurred()) fail();
     values[k] = v ? classify_feature(v) : core::FeatureValue::Absent;
   }
@@ -127,19 +120,23 @@ Ref correct_word(PyObject* ortho, PyObject* pos, PyObject* morpho) {
 
   switch (core::word_edit(kind, features, word_end(ortho))) {
     case core::WordEdit::Keep: return Ref::borrow(ortho);
-    case core::WordEdit::AppendNt: return Ref::steal(PyUnicode_Concat(ortho, g_nt));
-    case core::WordEdit::AppendS: return Ref::steal(PyUnicode_Concat(ortho, g_s));
-    case core::WordEdit::AppendEs: return Ref::steal(PyUnicode_Concat(ortho, g_es));
-    case core::WordEdit::AppendE: return Ref::steal(PyUnicode_Concat(ortho, g_e));
+    case core::WordEdit::AppendNt: return Ref::steal(PyUnicode_Concat(ortho, st.nt));
+    case core::WordEdit::AppendS: return Ref::steal(PyUnicode_Concat(ortho, st.s));
+    case core::WordEdit::AppendEs: return Ref::steal(PyUnicode_Concat(ortho, st.es));
+    case core::WordEdit::AppendE: return Ref::steal(PyUnicode_Concat(ortho, st.e));
     case core::WordEdit::DropLast:
       return Ref::steal(PyUnicode_Substring(ortho, 0, PyUnicode_GET_LENGTH(ortho) - 1));
   }
   return Ref::borrow(ortho);
 }
 
-Ref py_corriger_p2g(Args& a) { return correct_word(a[0], a[1], a[2]); }
+struct CorrigerP2gArgs {
+  Arg ortho, pos, morpho;
+};
 
-extern const FunctionSpec kCorrigerP2g;
+Ref py_corriger_p2g(const Call& call, const CorrigerP2gArgs& a) {
+  return correct_word(call.state<State>(), a.ortho, a.pos, a.morpho);
+}
 
 // The list's item at `i`, or IndexError when caller code run during the call
 // has shortened the list.
@@ -148,10 +145,15 @@ Ref list_item(PyObject* list, Py_ssize_t i) {
   return Ref::borrow(PyList_GET_ITEM(list, i));
 }
 
-Ref py_corriger_phrase(Args& a) {
-  PyObject* words = a[0];
-  PyObject* tags = a[1];
-  PyObject* features = a[2];
+struct CorrigerPhraseArgs {
+  Arg ortho_words, pos_tags, morpho_features;
+};
+
+Ref py_corriger_phrase(const Call& call, const CorrigerPhraseArgs& a) {
+  const State& st = call.state<State>();
+  PyObject* words = a.ortho_words;
+  PyObject* tags = a.pos_tags;
+  PyObject* features = a.morpho_features;
   const Py_ssize_t n = PyList_GET_SIZE(words);
   Ref result = new_list();
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -159,25 +161,25 @@ Ref py_corriger_phrase(Args& a) {
     Ref word_morpho = new_dict();
     // Walked as the interpreter walks dict.items(): a feature table changed
     // by caller code meanwhile raises RuntimeError instead of misbehaving.
-    Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethodNoArgs(features, g_items))));
+    Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethodNoArgs(features, st.items))));
     while (Ref entry = Ref::steal_or_null(PyIter_Next(it))) {
       PyObject* name = PyTuple_GET_ITEM(entry.get(), 0);
       PyObject* values = PyTuple_GET_ITEM(entry.get(), 1);
-      Ref value = i < length(values) ? getitem(values, index) : Ref::borrow(g_absent);
+      Ref value = i < length(values) ? getitem(values, index) : Ref::borrow(st.absent);
       setitem(word_morpho, name, value);
     }
     if (PyErr_Occurred()) fail();
 
-    Ref tag = i < PyList_GET_SIZE(tags) ? Ref::borrow(PyList_GET_ITEM(tags, i)) : Ref::borrow(g_empty);
+    Ref tag = i < PyList_GET_SIZE(tags) ? Ref::borrow(PyList_GET_ITEM(tags, i)) : Ref::borrow(st.empty);
     Ref word = list_item(words, i);
     Ref corrected;
-    Ref fn = global(g_name_corriger_p2g);
-    if (function_spec(fn) == &kCorrigerP2g) {
+    Found fn = find_global(st, st.corriger_p2g, st.own_corriger_p2g);
+    if (fn.own()) {
       if (!PyUnicode_CheckExact(word.get())) raise_arg_type("ortho", &PyUnicode_Type, word);
       if (!PyUnicode_CheckExact(tag.get())) raise_arg_type("pos", &PyUnicode_Type, tag);
-      corrected = correct_word(word, tag, word_morpho);
+      corrected = correct_word(st, word, tag, word_morpho);
     } else {
-      corrected = call(fn, {word}, {{"pos", tag}, {"morpho", word_morpho}});
+      corrected = fn.call({word}, {{"pos", tag}, {"morpho", word_morpho}});
     }
     list_append(result, corrected);
   }
@@ -189,12 +191,13 @@ Ref py_corriger_phrase(Args& a) {
 // A POS tag as the context rules compare it: a str by its code points, any
 // other object by its own equality with the literal.
 struct Tag {
+  const State& st;
   PyObject* obj;
   bool exact;
   core::PosKind kind;
 
-  explicit Tag(PyObject* o)
-      : obj(o), exact(PyUnicode_CheckExact(o)), kind(exact ? classify_pos(o) : core::PosKind::Other) {}
+  Tag(const State& state, PyObject* o)
+      : st(state), obj(o), exact(PyUnicode_CheckExact(o)), kind(exact ? classify_pos(o) : core::PosKind::Other) {}
 
   bool is(core::PosKind k, PyObject* literal) const {
     if (exact) return kind == k;
@@ -202,21 +205,21 @@ struct Tag {
     if (r < 0) fail();
     return r != 0;
   }
-  bool is_nom() const { return is(core::PosKind::Nom, g_tag_nom); }
-  bool is_adj() const { return is(core::PosKind::Adj, g_tag_adj); }
-  bool is_verb() const { return is(core::PosKind::Ver, g_tag_ver) || is(core::PosKind::Aux, g_tag_aux); }
+  bool is_nom() const { return is(core::PosKind::Nom, st.tag_nom); }
+  bool is_adj() const { return is(core::PosKind::Adj, st.tag_adj); }
+  bool is_verb() const { return is(core::PosKind::Ver, st.tag_ver) || is(core::PosKind::Aux, st.tag_aux); }
 };
 
 // Each word is used through its own operations (ending test, length,
 // concatenation); a str takes the direct route with the same results.
-bool ends_plural(PyObject* w) {
+bool ends_plural(const State& st, PyObject* w) {
   if (PyUnicode_CheckExact(w)) return word_end(w).ends_plural();
-  return truthy(Ref::steal(PyObject_CallMethodOneArg(w, g_endswith, g_plural_endings)));
+  return truthy(Ref::steal(PyObject_CallMethodOneArg(w, st.endswith, st.plural_endings)));
 }
 
-bool ends_with_e(PyObject* w) {
+bool ends_with_e(const State& st, PyObject* w) {
   if (PyUnicode_CheckExact(w)) return word_end(w).ends_with(U'e');
-  return truthy(Ref::steal(PyObject_CallMethodOneArg(w, g_endswith, g_e)));
+  return truthy(Ref::steal(PyObject_CallMethodOneArg(w, st.endswith, st.e)));
 }
 
 Py_ssize_t word_length(PyObject* w) {
@@ -237,24 +240,29 @@ bool equals_literal(PyObject* o, PyObject* literal) {
 
 // The plural-s candidate of rules 1 and 2, or null when the word already
 // ends as a plural, is too short, or never takes a plural s.
-Ref plural_candidate(PyObject* w) {
-  if (ends_plural(w) || word_length(w) <= 1) return nullptr;
-  if (contains(global(g_name_no_plural_s), lower(w))) return nullptr;
-  return append_suffix(w, g_s);
+Ref plural_candidate(const State& st, PyObject* w) {
+  if (ends_plural(st, w) || word_length(w) <= 1) return nullptr;
+  if (contains(global(st, st.no_plural_s), lower(st, w))) return nullptr;
+  return append_suffix(w, st.s);
 }
 
 // The lexicon filter: no lexicon accepts everything, any other object is
 // asked once whether it holds the candidate's lower-case form.
-void offer(PyObject* result, Py_ssize_t i, Ref candidate, PyObject* lexique) {
+void offer(const State& st, PyObject* result, Py_ssize_t i, Ref candidate, PyObject* lexique) {
   if (!candidate) return;
-  if (lexique != Py_None && !contains(lexique, lower(candidate))) return;
+  if (lexique != Py_None && !contains(lexique, lower(st, candidate))) return;
   if (PyList_SetItem(result, i, candidate.release()) < 0) fail();
 }
 
-Ref py_corriger_phrase_v2(Args& a) {
-  PyObject* words = a[0];
-  PyObject* tags = a[1];
-  PyObject* lexique = a[2];
+struct CorrigerPhraseV2Args {
+  Arg ortho_words, pos_tags, lexique;
+};
+
+Ref py_corriger_phrase_v2(const Call& call, const CorrigerPhraseV2Args& a) {
+  const State& st = call.state<State>();
+  PyObject* words = a.ortho_words;
+  PyObject* tags = a.pos_tags;
+  PyObject* lexique = a.lexique;
   if (PyList_GET_SIZE(words) == 0) return Ref::borrow(words);
 
   // The working list is ours, but caller code can still reach it (through
@@ -263,29 +271,29 @@ Ref py_corriger_phrase_v2(Args& a) {
   const Py_ssize_t n = PyList_GET_SIZE(result.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Tags are re-read at each position: caller code may have changed the list.
-    Ref pos = i < PyList_GET_SIZE(tags) ? Ref::borrow(PyList_GET_ITEM(tags, i)) : Ref::borrow(g_empty);
-    const Tag tag(pos);
+    Ref pos = i < PyList_GET_SIZE(tags) ? Ref::borrow(PyList_GET_ITEM(tags, i)) : Ref::borrow(st.empty);
+    const Tag tag(st, pos);
     Ref curr = list_item(result, i);
 
     // Rule 1: a noun or adjective right after a plural determiner.
     if (i > 0 && (tag.is_nom() || tag.is_adj())) {
-      Ref prev = lower(list_item(result, i - 1));
-      if (contains(global(g_name_plur_det), prev)) offer(result, i, plural_candidate(curr), lexique);
+      Ref prev = lower(st, list_item(result, i - 1));
+      if (contains(global(st, st.plur_det), prev)) offer(st, result, i, plural_candidate(st, curr), lexique);
     }
     // Rule 2: a noun after a plural determiner and one adjective; it sees
     // what rule 1 has just written at this position.
-    if (i > 1 && tag.is_nom() && Tag(list_item(tags, i - 1)).is_adj()) {
-      Ref prev2 = lower(list_item(result, i - 2));
-      if (contains(global(g_name_plur_det), prev2)) {
+    if (i > 1 && tag.is_nom() && Tag(st, list_item(tags, i - 1)).is_adj()) {
+      Ref prev2 = lower(st, list_item(result, i - 2));
+      if (contains(global(st, st.plur_det), prev2)) {
         Ref now = list_item(result, i);
-        offer(result, i, plural_candidate(now), lexique);
+        offer(st, result, i, plural_candidate(st, now), lexique);
       }
     }
     // Rule 3: a verb ending in "e" right after "ils" or "elles".
     if (i > 0 && tag.is_verb()) {
-      Ref prev = lower(list_item(result, i - 1));
-      if ((equals_literal(prev, g_ils) || equals_literal(prev, g_elles)) && ends_with_e(curr)) {
-        offer(result, i, append_suffix(curr, g_nt), lexique);
+      Ref prev = lower(st, list_item(result, i - 1));
+      if ((equals_literal(prev, st.ils) || equals_literal(prev, st.elles)) && ends_with_e(st, curr)) {
+        offer(st, result, i, append_suffix(curr, st.nt), lexique);
       }
     }
   }
@@ -294,85 +302,81 @@ Ref py_corriger_phrase_v2(Args& a) {
 
 // ------------------------------------------------------------- surface ---
 
-const FunctionSpec kCorrigerP2g = {
+const FunctionSpec kCorrigerP2g = function<py_corriger_p2g>(
     "corriger_p2g",
-    py_corriger_p2g,
-    {{"ortho", Type::Str},
-     {"pos", Type::Str, Default::of("")},
-     {"morpho", Type::Dict, Default::none(), true, "dict[str, str] | None"}},
+    {{&CorrigerP2gArgs::ortho, {"ortho", Type::Str}},
+     {&CorrigerP2gArgs::pos, {"pos", Type::Str, Default::of("")}},
+     {&CorrigerP2gArgs::morpho,
+      {.name = "morpho", .type = Type::Dict, .def = Default::none(), .none_ok = true,
+       .annotation = "dict[str, str] | None"}}},
     "str",
     "Correct one predicted spelling from its POS tag and morphological features.\n\n"
     "A homophone told apart by its tag is replaced by the domain data's spelling\n"
     "(the word matched in lower case, the tag exactly); otherwise finite verbs\n"
     "of the third person plural take \"nt\", plural nouns and adjectives an \"s\",\n"
     "feminine forms an \"e\" or \"es\", and a masculine participle in \"ée\" loses\n"
-    "its last \"e\". Without `morpho` only the homophone table applies."};
+    "its last \"e\". Without `morpho` only the homophone table applies.");
 
-const FunctionSpec kCorrigerPhraseV2 = {
+const FunctionSpec kCorrigerPhraseV2 = function<py_corriger_phrase_v2>(
     "corriger_phrase_v2",
-    py_corriger_phrase_v2,
-    {{"ortho_words", Type::List, {}, false, "list[str]"},
-     {"pos_tags", Type::List, {}, false, "list[str]"},
-     {"lexique", Type::Any, Default::none(), false, "set[str] | frozenset[str] | None"}},
+    {{&CorrigerPhraseV2Args::ortho_words, {.name = "ortho_words", .type = Type::List, .annotation = "list[str]"}},
+     {&CorrigerPhraseV2Args::pos_tags, {.name = "pos_tags", .type = Type::List, .annotation = "list[str]"}},
+     {&CorrigerPhraseV2Args::lexique,
+      {.name = "lexique", .def = Default::none(), .annotation = "set[str] | frozenset[str] | None"}}},
     "list[str]",
     "Correct the spellings of a sentence from the context of neighbouring words.\n\n"
     "A noun or adjective after a plural determiner, and a noun after a plural\n"
     "determiner and one adjective, take a final \"s\"; a verb ending in \"e\" after\n"
     "\"ils\" or \"elles\" takes \"nt\". With a `lexique`, a proposed form is kept only\n"
     "when the lexicon holds its lower-case form. Returns a new list (the given\n"
-    "list itself when it is empty)."};
+    "list itself when it is empty).");
 
-const FunctionSpec kCorrigerPhrase = {
+const FunctionSpec kCorrigerPhrase = function<py_corriger_phrase>(
     "corriger_phrase",
-    py_corriger_phrase,
-    {{"ortho_words", Type::List, {}, false, "list[str]"},
-     {"pos_tags", Type::List, {}, false, "list[str]"},
-     {"morpho_features", Type::Dict, {}, false, "dict[str, list[str]]"}},
+    {{&CorrigerPhraseArgs::ortho_words, {.name = "ortho_words", .type = Type::List, .annotation = "list[str]"}},
+     {&CorrigerPhraseArgs::pos_tags, {.name = "pos_tags", .type = Type::List, .annotation = "list[str]"}},
+     {&CorrigerPhraseArgs::morpho_features,
+      {.name = "morpho_features", .type = Type::Dict, .annotation = "dict[str, list[str]]"}}},
     "list[str]",
     "Apply `corriger_p2g` to every word of a sentence, with its tag (\"\" when the\n"
     "tags run out) and its features (\"_\" when a feature's list runs out), as an\n"
-    "analysis result gives them. Returns a new list."};
+    "analysis result gives them. Returns a new list.");
 
-PyModuleDef module = module_def(
-    "talvero_p2g.correcteur",
-    "Rule-based correction of predicted spellings from POS tags, morphology and\n"
-    "sentence context, with the domain data's homophones, plural determiners and\n"
-    "invariable plurals.");
+void exec(PyObject* m, State& st) {
+  // The four accessors, bound in this module as an import of them would.
+  static const char* const kAccessors[4] = {"homophones_pos", "determinants_pluriel", "determinants_singulier",
+                                            "invariables_pluriel"};
+  Ref loader = import("talvero_p2g._chargeur");
+  Ref accessors[4];
+  for (int k = 0; k < 4; ++k) {
+    accessors[k] = getattr_or_null(loader, kAccessors[k]);
+    if (!accessors[k]) {
+      raise(PyExc_ImportError, "cannot import name '%s' from 'talvero_p2g._chargeur'", kAccessors[k]);
+    }
+    add_object(m, kAccessors[k], accessors[k]);
+  }
+  // Called once each, in this order; any failure (missing data file,
+  // missing member) fails the import. The singular determiners are
+  // required although no rule reads them.
+  Ref homophones = call(accessors[0]);
+  Ref plural_determiners = call(accessors[1]);
+  call(accessors[2]);
+  Ref invariables = call(accessors[3]);
+  add_object(m, "_HOMOPHONES_POS", homophones);
+  add_object(m, "_PLUR_DET", plural_determiners);
+  add_object(m, "_NO_PLURAL_S", invariables);
+
+  st.own_corriger_p2g = add_function(m, kCorrigerP2g);
+  add_function(m, kCorrigerPhraseV2);
+  add_function(m, kCorrigerPhrase);
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_correcteur() {
-  return init_module(module, [](PyObject* m) {
-    init_statics();
-    // The four accessors, bound in this module as an import of them would.
-    static const char* const kAccessors[4] = {"homophones_pos", "determinants_pluriel",
-                                              "determinants_singulier", "invariables_pluriel"};
-    Ref loader = import("talvero_p2g._chargeur");
-    Ref accessors[4];
-    for (int k = 0; k < 4; ++k) {
-      accessors[k] = getattr_or_null(loader, kAccessors[k]);
-      if (!accessors[k]) {
-        raise(PyExc_ImportError, "cannot import name '%s' from 'talvero_p2g._chargeur'", kAccessors[k]);
-      }
-      add_object(m, kAccessors[k], accessors[k]);
-    }
-    // Called once each, in this order; any failure (missing data file,
-    // missing member) fails the import. The singular determiners are
-    // required although no rule reads them.
-    Ref homophones = call(accessors[0]);
-    Ref plural_determiners = call(accessors[1]);
-    call(accessors[2]);
-    Ref invariables = call(accessors[3]);
-    add_object(m, "_HOMOPHONES_POS", homophones);
-    add_object(m, "_PLUR_DET", plural_determiners);
-    add_object(m, "_NO_PLURAL_S", invariables);
-
-    PyObject* globals = PyModule_GetDict(m);
-    Py_INCREF(globals);
-    g_globals = globals;
-
-    add_function(m, kCorrigerP2g);
-    add_function(m, kCorrigerPhraseV2);
-    add_function(m, kCorrigerPhrase);
-  });
+  return init_module<State, exec>(
+      "talvero_p2g.correcteur",
+      "Rule-based correction of predicted spellings from POS tags, morphology and\n"
+      "sentence context, with the domain data's homophones, plural determiners and\n"
+      "invariable plurals.");
 }

@@ -7,6 +7,11 @@ using namespace talvero::py;
 
 namespace {
 
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  Name cont{this, "_CONT"};
+};
+
 constexpr Py_UCS4 kSilentMark = 0x00B0;   // "°" follows a silent letter
 constexpr Py_UCS4 kVariantMark = 0x00B2;  // "²" tags a diacritic variant
 
@@ -23,7 +28,11 @@ Ref clean_grapheme(PyObject* gr) {
   return str(out);
 }
 
-Ref py_clean_grapheme(Args& a) { return clean_grapheme(a[0]); }
+struct CleanGraphemeArgs {
+  Arg gr;
+};
+
+Ref py_clean_grapheme(const Call&, const CleanGraphemeArgs& a) { return clean_grapheme(a.gr); }
 
 // Number of code points of an aligned phoneme: its length for a str, the
 // number of items otherwise (anything iterable is walked as it comes).
@@ -45,11 +54,15 @@ Py_ssize_t phoneme_length(PyObject* phoneme) {
   return n;
 }
 
-Ref py_labels_from_p2g_alignment(Args& a) {
-  const Py_ssize_t n_chars = PyUnicode_GET_LENGTH(a[0]);
-  PyObject* dec_ph = a[1];
-  PyObject* dec_gr = a[2];
-  Ref cont = str("_CONT");
+struct LabelsFromAlignmentArgs {
+  Arg phone_str, dec_ph, dec_gr;
+};
+
+Ref py_labels_from_p2g_alignment(const Call& call, const LabelsFromAlignmentArgs& a) {
+  const Py_ssize_t n_chars = PyUnicode_GET_LENGTH(a.phone_str);
+  PyObject* dec_ph = a.dec_ph;
+  PyObject* dec_gr = a.dec_gr;
+  PyObject* cont = call.state<State>().cont;
   Ref labels = new_list();
   Py_ssize_t ph_idx = 0, char_idx = 0;
   while (char_idx < n_chars) {
@@ -78,42 +91,47 @@ Ref py_labels_from_p2g_alignment(Args& a) {
   return labels;
 }
 
-Ref py_reconstruct_ortho(Args& a) { return reconstruct_ortho_list(a[0]); }
+struct ReconstructOrthoArgs {
+  Arg labels;
+};
+
+Ref py_reconstruct_ortho(const Call&, const ReconstructOrthoArgs& a) { return reconstruct_ortho_list(a.labels); }
 
 // ------------------------------------------------------------- surface ---
 
-const FunctionSpec kCleanGrapheme = {
-    "_clean_grapheme", py_clean_grapheme, {{"gr", Type::Str}}, "str",
+const FunctionSpec kCleanGrapheme = function<py_clean_grapheme>(
+    "_clean_grapheme", {{&CleanGraphemeArgs::gr, {"gr", Type::Str}}}, "str",
     "Return `gr` without its grapheme markers: every \"°\" (silent letter) and \"²\"\n"
-    "(diacritic variant) removed, nothing else changed."};
+    "(diacritic variant) removed, nothing else changed.");
 
-const FunctionSpec kLabelsFromAlignment = {
+const FunctionSpec kLabelsFromAlignment = function<py_labels_from_p2g_alignment>(
     "labels_from_p2g_alignment",
-    py_labels_from_p2g_alignment,
-    {{"phone_str", Type::Str}, {"dec_ph", Type::List}, {"dec_gr", Type::List}},
+    {{&LabelsFromAlignmentArgs::phone_str, {"phone_str", Type::Str}},
+     {&LabelsFromAlignmentArgs::dec_ph, {"dec_ph", Type::List}},
+     {&LabelsFromAlignmentArgs::dec_gr, {"dec_gr", Type::List}}},
     "list[str]",
     "One grapheme label per code point of `phone_str`.\n\n"
     "The cleaned grapheme of each aligned phoneme goes on the phoneme's first code\n"
     "point, \"_CONT\" on its further code points and on every code point past the\n"
-    "last phoneme. Returns a new list."};
+    "last phoneme. Returns a new list.");
 
-const FunctionSpec kReconstructOrtho = {
-    "reconstruct_ortho", py_reconstruct_ortho, {{"labels", Type::List}}, "str",
+const FunctionSpec kReconstructOrtho = function<py_reconstruct_ortho>(
+    "reconstruct_ortho", {{&ReconstructOrthoArgs::labels, {"labels", Type::List}}}, "str",
     "The spelling written by `labels`: every label except \"_CONT\" and \"<PAD>\",\n"
-    "joined in order."};
+    "joined in order.");
 
-PyModuleDef module = module_def(
-    "talvero_p2g.utils.etiquettes",
-    "Grapheme labels: the per-IPA-character targets of the P2G task and the spelling\n"
-    "they rebuild.");
+void exec(PyObject* m, State& s) {
+  add_object(m, "_CONT", Ref::borrow(s.cont));
+  add_function(m, kCleanGrapheme);
+  add_function(m, kLabelsFromAlignment);
+  add_function(m, kReconstructOrtho);
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_etiquettes() {
-  return init_module(module, [](PyObject* m) {
-    add_object(m, "_CONT", str("_CONT"));
-    add_function(m, kCleanGrapheme);
-    add_function(m, kLabelsFromAlignment);
-    add_function(m, kReconstructOrtho);
-  });
+  return init_module<State, exec>(
+      "talvero_p2g.utils.etiquettes",
+      "Grapheme labels: the per-IPA-character targets of the P2G task and the spelling\n"
+      "they rebuild.");
 }

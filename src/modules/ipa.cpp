@@ -171,7 +171,7 @@ PyMODINIT_FUNC PyInit_ipa() {
     add_object(m, "_SEMI_VOYELLES", classes[2]);
 
     add_function(m, kIterPhonemes);
-    Ref base_fn = make_function(kBaseCharacter, module_name(m).c_str());
+    Ref base_fn = make_function(kBaseCharacter, m);
     add_object(m, kBaseCharacter.name, base_fn);
     add_function(m, kEstVoyelle);
     add_function(m, kEstConsonne);

@@ -15,6 +15,9 @@ using namespace talvero::py;
 
 namespace {
 
+// The module state's names (transitional: read by the old-style bodies).
+const EngineNames* g_names = nullptr;
+
 // Module-lifetime objects, filled in PyInit_ and never released.
 PyObject* g_module_dict = nullptr;
 PyObject* g_own_reconstruct = nullptr;
@@ -24,7 +27,7 @@ const char* const kInputNames[] = {"char_ids", "word_starts", "word_ends"};
 
 graph::Encoded direct_encode(PyObject* self, PyObject* ipa_words, PyObject*) {
   Ref char2idx = getattr(self, "char2idx");
-  return graph::encode_characters(char2idx, ipa_words);
+  return graph::encode_characters(*g_names, char2idx, ipa_words);
 }
 
 graph::EncoderHook encoder_hook() {
@@ -52,7 +55,7 @@ Ref py_init(Args& a) {
 
 Ref py_encode_sentence(Args& a) {
   Ref char2idx = getattr(a[0], "char2idx");
-  graph::Encoded enc = graph::encode_characters(char2idx, a[1]);
+  graph::Encoded enc = graph::encode_characters(*g_names, char2idx, a[1]);
   return tuple({enc.inputs[0], enc.inputs[1], enc.inputs[2], enc.chars});
 }
 
@@ -64,18 +67,18 @@ Ref analyse(PyObject* self, PyObject* ipa_words, PyObject* k) {
   const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
   Ref reconstruct = graph::module_reconstruct(g_module_dict);
   graph::Spellings sp =
-      graph::decode_spellings(self, output_dict, enc, n_words, reconstruct, g_own_reconstruct, k);
+      graph::decode_spellings(*g_names, self, output_dict, enc, n_words, reconstruct, g_own_reconstruct, k);
   Ref pos, morpho;
-  graph::decode_word_heads(self, output_dict, n_words, pos, morpho);
-  if (!k) return analysis_result(ipa_words, sp.ortho, pos, morpho);
-  return analysis_result(ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
+  graph::decode_word_heads(*g_names, self, output_dict, n_words, pos, morpho);
+  if (!k) return analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho);
+  return analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
 }
 
 Ref py_analyser(Args& a) {
   PyObject* ipa_words = a[1];
   graph::module_log(g_module_dict, "debug", "analyser() called with %s IPA words",
                     {integer(PyList_GET_SIZE(ipa_words))});
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(false);
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*g_names, false);
   return analyse(a[0], ipa_words, nullptr);
 }
 
@@ -83,7 +86,7 @@ Ref py_analyser_avec_alternatives(Args& a) {
   // `k` has been converted by the parser before `ipa_words` is examined.
   PyObject* ipa_words = a[1];
   if (!PyList_CheckExact(ipa_words)) raise_arg_type("ipa_words", &PyList_Type, ipa_words);
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(true);
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*g_names, true);
   return analyse(a[0], ipa_words, a[2]);
 }
 
@@ -122,7 +125,25 @@ const std::vector<FunctionSpec> kMethods = {
 
 const ClassSpec kEngine = {"OnnxInferenceEngine", "Inférence via ONNX Runtime.", &kMethods};
 
-PyModuleDef module = module_def(
+
+struct ModState : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+};
+
+void exec(PyObject* m, ModState& st) {
+  g_names = &st.names;
+    Ref reconstruct = graph::add_module_globals(m);
+    PyTypeObject* engine = make_class(m, kEngine);
+    g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
+    g_own_reconstruct = reconstruct.release();
+    g_module_dict = Ref::borrow(PyModule_GetDict(m)).release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_moteur_graphe() {
+  return init_module<ModState, exec>(
     "talvero_p2g.moteur_graphe",
     "Moteur d'inférence P2G sur un graphe ONNX exporté du réseau unifié.\n\n"
     "Dépendance : onnxruntime (importé à la construction d'un moteur, pas au\n"
@@ -130,15 +151,4 @@ PyModuleDef module = module_def(
     "Usage :\n"
     "    engine = OnnxInferenceEngine(\"modeles/unifie_p2g.onnx\", \"modeles/unifie_p2g_vocab.json\")\n"
     "    result = engine.analyser([\"le\", \"ʃa\"])\n");
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_moteur_graphe() {
-  return init_module(module, [](PyObject* m) {
-    Ref reconstruct = graph::add_module_globals(m);
-    PyTypeObject* engine = make_class(m, kEngine);
-    g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
-    g_own_reconstruct = reconstruct.release();
-    g_module_dict = Ref::borrow(PyModule_GetDict(m)).release();
-  });
 }

@@ -15,6 +15,9 @@ using namespace talvero::py;
 
 namespace {
 
+// The module state's names (transitional: read by the old-style bodies).
+const EngineNames* g_names = nullptr;
+
 // The lexicon's tag set; its order fixes the tag slots of a feature vector.
 constexpr std::array<const char*, 21> kLexPos = {
     "ADJ",     "ADJ:dem", "ADJ:ind", "ADJ:int", "ADJ:num", "ADJ:pos", "ADV",
@@ -180,7 +183,7 @@ Ref lex_array(const std::vector<Row>& rows) {
 
 graph::Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
   Ref char2idx = getattr(self, "char2idx");
-  graph::Encoded enc = graph::encode_characters(char2idx, ipa_words);
+  graph::Encoded enc = graph::encode_characters(*g_names, char2idx, ipa_words);
   const size_t n_words = enc.starts.size();
   const bool has_ortho = ortho_words != Py_None && PyList_GET_SIZE(ortho_words) > 0;
   Ref lexicon, dim;
@@ -275,7 +278,7 @@ Run encode_and_run(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
 
 graph::Spellings spellings(PyObject* self, const Run& r, PyObject* k) {
   Ref reconstruct = graph::module_reconstruct(g_module_dict);
-  return graph::decode_spellings(self, r.output_dict, r.enc, r.n_words, reconstruct, g_own_reconstruct, k);
+  return graph::decode_spellings(*g_names, self, r.output_dict, r.enc, r.n_words, reconstruct, g_own_reconstruct, k);
 }
 
 // "pos" / "pos_scores" [/ "confiance_pos"] and "morpho" / "morpho_scores"
@@ -288,7 +291,7 @@ void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_
   Ref pos_name = str("pos_logits");
   if (PyObject* out = graph::optional_output(r.output_dict, pos_name)) {
     Ref idx2pos = getattr(self, "idx2pos");
-    graph::decode_scored_head(out, r.n_words, k, idx2pos, pos_fallback(), kScoreMinProb, pos, pos_scores,
+    graph::decode_scored_head(*g_names, out, r.n_words, k, idx2pos, g_names->nom, kScoreMinProb, pos, pos_scores,
                               confiance_pos ? confiance_pos->get() : nullptr);
   }
   morpho = new_dict();
@@ -303,7 +306,7 @@ void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_
     PyObject* out = graph::optional_output(r.output_dict, name);
     if (!out) continue;
     Ref values = new_list(), scores = new_list();
-    graph::decode_scored_head(out, r.n_words, k, inverse, morpho_fallback(), kScoreMinProb, values, scores, nullptr);
+    graph::decode_scored_head(*g_names, out, r.n_words, k, inverse, g_names->absent, kScoreMinProb, values, scores, nullptr);
     setitem(morpho, feature, values);
     setitem(morpho_scores, feature, scores);
   }
@@ -312,12 +315,12 @@ void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_
 Ref py_analyser(Args& a) {
   PyObject* self = a[0];
   PyObject* ipa_words = a[1];
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(false);
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*g_names, false);
   Run r = encode_and_run(self, ipa_words, a[2]);
   graph::Spellings sp = spellings(self, r, nullptr);
   Ref pos, morpho;
-  graph::decode_word_heads(self, r.output_dict, r.n_words, pos, morpho);
-  return analysis_result(ipa_words, sp.ortho, pos, morpho);
+  graph::decode_word_heads(*g_names, self, r.output_dict, r.n_words, pos, morpho);
+  return analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho);
 }
 
 Ref py_analyser_v2(Args& a) {
@@ -358,7 +361,7 @@ Ref py_analyser_avec_alternatives(Args& a) {
   PyObject* k = a[3];
   check_words(ipa_words, ortho_words);
   if (PyList_GET_SIZE(ipa_words) == 0) {
-    Ref result = empty_analysis(true);
+    Ref result = empty_analysis(*g_names, true);
     setitem(result, "pos_scores", new_list());
     setitem(result, "morpho_scores", new_dict());
     return result;
@@ -367,7 +370,7 @@ Ref py_analyser_avec_alternatives(Args& a) {
   graph::Spellings sp = spellings(self, r, k);
   Ref pos, pos_scores, morpho, morpho_scores;
   scored_heads(self, r, clamp_k(k), pos, pos_scores, nullptr, morpho, morpho_scores);
-  Ref result = analysis_result(ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
+  Ref result = analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
   setitem(result, "pos_scores", pos_scores);
   setitem(result, "morpho_scores", morpho_scores);
   return result;
@@ -441,21 +444,14 @@ const std::vector<FunctionSpec> kMethods = {
 const ClassSpec kEngine = {"OnnxInferenceEngineV2",
                            "Inférence via ONNX Runtime avec features lexicales (24 par mot).", &kMethods};
 
-PyModuleDef module = module_def(
-    "talvero_p2g.moteur_graphe_lex",
-    "Moteur d'inférence P2G sur un graphe ONNX à quatre entrées : les caractères IPA\n"
-    "de la phrase et 24 features lexicales par mot, tirées d'un lexique optionnel des\n"
-    "POS possibles de chaque forme écrite.\n\n"
-    "Dépendance : onnxruntime (importé à la construction d'un moteur) et numpy.\n\n"
-    "Usage :\n"
-    "    engine = OnnxInferenceEngineV2(\"modeles/unifie_p2g_v2.onnx\", \"modeles/unifie_p2g_vocab.json\",\n"
-    "                                   lexicon_path=\"lexique_pos_candidates.json\")\n"
-    "    result = engine.analyser_v2([\"le\", \"ʃa\"], [\"le\", \"chat\"], top_k=3)\n");
 
-}  // namespace
+struct ModState : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+};
 
-PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
-  return init_module(module, [](PyObject* m) {
+void exec(PyObject* m, ModState& st) {
+  g_names = &st.names;
     Ref reconstruct = graph::add_module_globals(m);
     if (!g_zero) {
       g_zero = flt(0.0).release();
@@ -474,5 +470,19 @@ PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
     g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
     g_own_reconstruct = reconstruct.release();
     g_module_dict = Ref::borrow(PyModule_GetDict(m)).release();
-  });
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
+  return init_module<ModState, exec>(
+    "talvero_p2g.moteur_graphe_lex",
+    "Moteur d'inférence P2G sur un graphe ONNX à quatre entrées : les caractères IPA\n"
+    "de la phrase et 24 features lexicales par mot, tirées d'un lexique optionnel des\n"
+    "POS possibles de chaque forme écrite.\n\n"
+    "Dépendance : onnxruntime (importé à la construction d'un moteur) et numpy.\n\n"
+    "Usage :\n"
+    "    engine = OnnxInferenceEngineV2(\"modeles/unifie_p2g_v2.onnx\", \"modeles/unifie_p2g_vocab.json\",\n"
+    "                                   lexicon_path=\"lexique_pos_candidates.json\")\n"
+    "    result = engine.analyser_v2([\"le\", \"ʃa\"], [\"le\", \"chat\"], top_k=3)\n");
 }

@@ -22,6 +22,9 @@ using namespace talvero::py;
 
 namespace {
 
+// The module state's names (transitional: read by the old-style bodies).
+const EngineNames* g_names = nullptr;
+
 // --------------------------------------------- module-lifetime objects ---
 // Raw references filled in PyInit_ and never released (see layer.h).
 
@@ -431,8 +434,8 @@ struct Encoded {
 };
 
 Encoded encode_words(PyObject* char2idx, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(ipa_words);
-  return {lookup_char_ids(seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
+  CharacterSequence seq = build_character_sequence(*g_names, ipa_words);
+  return {lookup_char_ids(*g_names, seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
 }
 
 Ref index_list(const std::vector<int64_t>& v) {
@@ -521,7 +524,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
     Ref idx2pos = getattr(self, G.idx2pos);
     fw.pos = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(fw.pos, decode_index(idx2pos, ids.q(wrap_index(w, ids.rows())), pos_fallback()));
+      list_append(fw.pos, decode_index(*g_names, idx2pos, ids.q(wrap_index(w, ids.rows())), g_names->nom));
     }
   }
 
@@ -535,7 +538,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
     Values ids(row_argmax(call_linear(self, word_out, weight, bias)), 'q');
     Ref values = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(kv[1], ids.q(wrap_index(w, ids.rows())), morpho_fallback()));
+      list_append(values, decode_index(*g_names, kv[1], ids.q(wrap_index(w, ids.rows())), g_names->absent));
     }
     setitem(fw.morpho, kv[0], values);
   }
@@ -559,7 +562,7 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
 Ref word_labels(PyObject* idx2p2g, const Values& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
   for (int64_t t = s; t <= e; ++t) {
-    list_append(labels, decode_index(idx2p2g, preds.q(wrap_index(t, preds.rows())), label_fallback()));
+    list_append(labels, decode_index(*g_names, idx2p2g, preds.q(wrap_index(t, preds.rows())), g_names->cont));
   }
   return labels;
 }
@@ -569,7 +572,7 @@ Ref py_engine_analyser(Args& a) {
   PyObject* ipa_words = a[1];
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
   call(getattr(logger(), G.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
-  if (n_words == 0) return empty_analysis(false);
+  if (n_words == 0) return empty_analysis(*g_names, false);
 
   Forward fw = run_network(self, ipa_words);
   Values preds(row_argmax(fw.p2g_logits), 'q');
@@ -579,7 +582,7 @@ Ref py_engine_analyser(Args& a) {
     Ref labels = word_labels(idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
     list_append(ortho, spell(reconstruct_fn(), labels));
   }
-  return analysis_result(ipa_words, ortho, fw.pos, fw.morpho);
+  return analysis_result(*g_names, ipa_words, ortho, fw.pos, fw.morpho);
 }
 
 Ref py_engine_alternatives(Args& a) {
@@ -588,7 +591,7 @@ Ref py_engine_alternatives(Args& a) {
   PyObject* k = a[2];  // already an exact int: it is converted before `ipa_words` is looked at
   if (!PyList_CheckExact(ipa_words)) raise_arg_type("ipa_words", &PyList_Type, ipa_words);
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  if (n_words == 0) return empty_analysis(true);
+  if (n_words == 0) return empty_analysis(*g_names, true);
 
   Forward fw = run_network(self, ipa_words);
   PyObject* logits = fw.p2g_logits;
@@ -620,6 +623,7 @@ Ref py_engine_alternatives(Args& a) {
     list_append(confidences, flt(confiance));
 
     WordAlternativesInput in;
+    in.names = g_names;
     in.n_pos = rows.size();
     in.n_classes = static_cast<size_t>(p.cols());
     in.rows_d = rows.data();
@@ -633,7 +637,7 @@ Ref py_engine_alternatives(Args& a) {
     in.order = talvero::core::WindowOrder::ArgsortReversed;
     list_append(alternatives, word_alternatives(in));
   }
-  return analysis_result(ipa_words, ortho, fw.pos, fw.morpho, alternatives, confidences);
+  return analysis_result(*g_names, ipa_words, ortho, fw.pos, fw.morpho, alternatives, confidences);
 }
 
 
@@ -735,22 +739,14 @@ const ClassSpec kBiLSTMClass = {"BiLSTM", "Bidirectional LSTM using NumPy.", &kB
 const ClassSpec kEngineClass = {"NumpyInferenceEngine", "Inférence NumPy pour le modèle unifié P2G.",
                                 &kEngineMethods};
 
-PyModuleDef module = module_def(
-    "talvero_p2g.moteur_matriciel",
-    "Inférence du modèle unifié P2G avec NumPy seul, sans PyTorch ni ONNX.\n\n"
-    "Le moteur lit le fichier de vocabulaire et le fichier de poids, puis fait\n"
-    "tourner tout le réseau sur des tableaux NumPy, dans la variante où la tête\n"
-    "P2G lit aussi la sortie du niveau mot.\n\n"
-    "Exemple :\n\n"
-    "    moteur = NumpyInferenceEngine(\"modeles/unifie_p2g_weights.json\",\n"
-    "                                  \"modeles/unifie_p2g_vocab.json\")\n"
-    "    resultat = moteur.analyser([\"le\", \"ʃa\"])\n"
-    "    resultat[\"ortho\"], resultat[\"pos\"], resultat[\"morpho\"]\n");
 
-}  // namespace
+struct ModState : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+};
 
-PyMODINIT_FUNC PyInit_moteur_matriciel() {
-  return init_module(module, [](PyObject* m) {
+void exec(PyObject* m, ModState& st) {
+  g_names = &st.names;
     G.module_dict = PyModule_GetDict(m);
     add_object(m, "json", import("json"));
     add_object(m, "logging", import("logging"));
@@ -825,5 +821,20 @@ PyMODINIT_FUNC PyInit_moteur_matriciel() {
     G.engine_build_lstm = getattr(engine, "_build_lstm").release();
     G.engine_linear = getattr(engine, "_linear").release();
     G.engine_encode = getattr(engine, "_encode_sentence").release();
-  });
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_moteur_matriciel() {
+  return init_module<ModState, exec>(
+    "talvero_p2g.moteur_matriciel",
+    "Inférence du modèle unifié P2G avec NumPy seul, sans PyTorch ni ONNX.\n\n"
+    "Le moteur lit le fichier de vocabulaire et le fichier de poids, puis fait\n"
+    "tourner tout le réseau sur des tableaux NumPy, dans la variante où la tête\n"
+    "P2G lit aussi la sortie du niveau mot.\n\n"
+    "Exemple :\n\n"
+    "    moteur = NumpyInferenceEngine(\"modeles/unifie_p2g_weights.json\",\n"
+    "                                  \"modeles/unifie_p2g_vocab.json\")\n"
+    "    resultat = moteur.analyser([\"le\", \"ʃa\"])\n"
+    "    resultat[\"ortho\"], resultat[\"pos\"], resultat[\"morpho\"]\n");
 }

@@ -57,8 +57,14 @@ struct State {
   PyObject* f500 = nullptr;   // 500.0
   PyObject* fm500 = nullptr;  // -500.0
   PyObject* zero_list_item = nullptr;  // 0.0
+  const EngineNames* names = nullptr;  // the module state's
 };
 State S;
+
+struct ModState : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+};
 
 [[noreturn]] void index_error() { raise(PyExc_IndexError, "list index out of range"); }
 
@@ -1077,9 +1083,9 @@ struct Encoded {
 };
 
 Encoded encode_own(PyObject* self, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(ipa_words);
+  CharacterSequence seq = build_character_sequence(*S.names, ipa_words);
   Encoded out;
-  out.char_ids = lookup_char_ids(seq.tokens, getattr(self, S.s_char2idx));
+  out.char_ids = lookup_char_ids(*S.names, seq.tokens, getattr(self, S.s_char2idx));
   out.starts = new_list(static_cast<Py_ssize_t>(seq.starts.size()));
   out.ends = new_list(static_cast<Py_ssize_t>(seq.ends.size()));
   for (size_t w = 0; w < seq.starts.size(); ++w) {
@@ -1311,7 +1317,7 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
         const size_t C = head->m.rows();
         for (size_t w = 0; w < W; ++w) {
           size_t id = core::argmax_first(logits.data() + w * C, C);
-          list_append(values, decode_index(inverse, static_cast<long long>(id), fallback));
+          list_append(values, decode_index(*S.names, inverse, static_cast<long long>(id), fallback));
         }
         return values;
       }
@@ -1322,7 +1328,7 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
       auto [weight, bias] = fetch();
       Ref logits_obj = call_linear(c.self, x, weight, bias);
       Ref id = call_fn(kArgmax, logits_obj);
-      list_append(values, decode_id(inverse, id, fallback));
+      list_append(values, decode_id(*S.names, inverse, id, fallback));
     }
     return values;
   };
@@ -1330,7 +1336,7 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
   {
     Ref idx2pos = getattr(c.self, S.s_idx2pos);
     auto fetch = [&]() { return std::make_pair(getattr(c.self, S.s_pos_weight), getattr(c.self, S.s_pos_bias)); };
-    pos_out = head_values(fetch, c.pack ? c.pack->pos.get() : nullptr, idx2pos, pos_fallback());
+    pos_out = head_values(fetch, c.pack ? c.pack->pos.get() : nullptr, idx2pos, S.names->nom);
   }
   morpho_out = new_dict();
   Ref idx2morpho = getattr(c.self, S.s_idx2morpho);
@@ -1347,7 +1353,7 @@ void word_level(Call& c, Ref& pos_out, Ref& morpho_out) {
       auto [weight, bias] = fetch();
       head = c.pack->find_morpho(weight, bias);
     }
-    setitem(morpho_out, feat, head_values(fetch, head, inverse, morpho_fallback()));
+    setitem(morpho_out, feat, head_values(fetch, head, inverse, S.names->absent));
   }
   if (PyErr_Occurred()) fail();
 }
@@ -1381,7 +1387,7 @@ Ref engine_analyser(Args& a) {
   PyObject* self = a[0];
   PyObject* ipa_words = a[1];
   log_message("debug", "analyser() called with %s IPA words", integer(PyList_GET_SIZE(ipa_words)));
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(false);
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*S.names, false);
   Call c = begin_call(self);
   char_level(c, ipa_words);
 
@@ -1398,7 +1404,7 @@ Ref engine_analyser(Args& a) {
     if (packed && PyDict_CheckExact(idx2p2g.get()) && s >= 0 && (e < s || static_cast<size_t>(e) < c.char_out.n)) {
       for (Py_ssize_t i = s; i <= e; ++i) {
         size_t id = core::argmax_first(logits.data() + static_cast<size_t>(i) * C, C);
-        list_append(labels, decode_index(idx2p2g, static_cast<long long>(id), label_fallback()));
+        list_append(labels, decode_index(*S.names, idx2p2g, static_cast<long long>(id), S.names->cont));
       }
     } else {
       PyObject* co = c.char_out.python();
@@ -1408,7 +1414,7 @@ Ref engine_analyser(Args& a) {
         Ref pw = getattr(self, S.s_p2g_weight), pb = getattr(self, S.s_p2g_bias);
         Ref row = call_linear(self, x, pw, pb);
         Ref id = call_fn(kArgmax, row);
-        list_append(labels, decode_id(idx2p2g, id, label_fallback()));
+        list_append(labels, decode_id(*S.names, idx2p2g, id, S.names->cont));
       }
     }
     Ref holder;
@@ -1416,7 +1422,7 @@ Ref engine_analyser(Args& a) {
   }
   Ref pos, morpho;
   word_level(c, pos, morpho);
-  return analysis_result(ipa_words, ortho, pos, morpho);
+  return analysis_result(*S.names, ipa_words, ortho, pos, morpho);
 }
 
 // A row of logits as doubles: exact floats are read as they are; any other
@@ -1473,7 +1479,7 @@ Ref engine_analyser_alt(Args& a) {
   Ref k = int_rule(a[2], "k");
   PyObject* ipa_words = a[1];
   require_list(ipa_words, "ipa_words");
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(true);
+  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*S.names, true);
   Call c = begin_call(self);
   char_level(c, ipa_words);
 
@@ -1502,7 +1508,7 @@ Ref engine_analyser_alt(Args& a) {
       for (size_t p = 0; p < n_pos; ++p) {
         const double* row = logits.data() + (static_cast<size_t>(s) + p) * C;
         size_t id = core::argmax_first(row, C);
-        list_append(labels, decode_index(idx2p2g, static_cast<long long>(id), label_fallback()));
+        list_append(labels, decode_index(*S.names, idx2p2g, static_cast<long long>(id), S.names->cont));
         top1[p] = probs[p][id];
       }
     } else {
@@ -1526,7 +1532,7 @@ Ref engine_analyser_alt(Args& a) {
       }
       for (size_t p = 0; p < n_pos; ++p) {
         Ref id = call_fn(kArgmax, rows[p]);
-        list_append(labels, decode_id(idx2p2g, id, label_fallback()));
+        list_append(labels, decode_id(*S.names, idx2p2g, id, S.names->cont));
         top1[p] = prob_at(probs[p], id);
       }
     }
@@ -1545,6 +1551,7 @@ Ref engine_analyser_alt(Args& a) {
       row_sizes[p] = probs[p].size();
     }
     WordAlternativesInput in;
+    in.names = S.names;
     in.n_pos = n_pos;
     in.n_classes = n_classes;
     in.rows_d = row_ptrs.data();
@@ -1562,7 +1569,7 @@ Ref engine_analyser_alt(Args& a) {
   }
   Ref pos, morpho;
   word_level(c, pos, morpho);
-  return analysis_result(ipa_words, ortho, pos, morpho, alternatives, confiance);
+  return analysis_result(*S.names, ipa_words, ortho, pos, morpho, alternatives, confiance);
 }
 
 // ================================================================ surface ==
@@ -1675,13 +1682,6 @@ const ClassSpec kEngineClass = {
     "\"modeles/unifie_p2g_weights.json\" and \"modeles/unifie_p2g_vocab.json\".",
     &kEngineMethods};
 
-PyModuleDef module = module_def(
-    "talvero_p2g.moteur_natif",
-    "The native inference engine: the whole P2G network on plain lists of\n"
-    "numbers, no numeric library.\n\n"
-    "Model files, for example: \"modeles/unifie_p2g_weights.json\" (weights) and\n"
-    "\"modeles/unifie_p2g_vocab.json\" (vocabulary).");
-
 void init_state(PyObject* m) {
   S.globals = Ref::borrow(PyModule_GetDict(m)).release();  // kept for the life of the process
   for (int f = 0; f < kFnCount; ++f) S.fn_names[f] = intern(kFnNames[f]);
@@ -1730,10 +1730,9 @@ PyObject* own_method(PyObject* type, const char* name) {
   return f;
 }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit_moteur_natif() {
-  return init_module(module, [](PyObject* m) {
+void exec(PyObject* m, ModState& st) {
+  {
+    S.names = &st.names;
     init_state(m);
     add_object(m, "json", import("json"));
     add_object(m, "logging", import("logging"));
@@ -1770,5 +1769,16 @@ PyMODINIT_FUNC PyInit_moteur_natif() {
     Py_INCREF(S.own_linear);
     Py_INCREF(S.own_encode);
     for (int f = 0; f < kFnCount; ++f) Py_INCREF(S.own_fn[f]);
-  });
+  }
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_moteur_natif() {
+  return init_module<ModState, exec>(
+      "talvero_p2g.moteur_natif",
+      "The native inference engine: the whole P2G network on plain lists of\n"
+      "numbers, no numeric library.\n\n"
+      "Model files, for example: \"modeles/unifie_p2g_weights.json\" (weights) and\n"
+      "\"modeles/unifie_p2g_vocab.json\" (vocabulary).");
 }

@@ -4,15 +4,24 @@
 
 namespace talvero::py {
 
-namespace {
+EngineNames::EngineNames(ModuleState* owner)
+    : bos(owner, "<BOS>"),
+      sep(owner, "<SEP>"),
+      eos(owner, "<EOS>"),
+      cont(owner, "_CONT"),
+      nom(owner, "NOM"),
+      absent(owner, "_"),
+      empty(owner, ""),
+      ipa_words(owner, "ipa_words"),
+      ortho(owner, "ortho"),
+      pos(owner, "pos"),
+      morpho(owner, "morpho"),
+      alternatives(owner, "alternatives"),
+      confiance(owner, "confiance"),
+      get(owner, "get"),
+      items(owner, "items") {}
 
-PyObject* g_bos = nullptr;
-PyObject* g_sep = nullptr;
-PyObject* g_eos = nullptr;
-PyObject* g_cont = nullptr;
-PyObject* g_nom = nullptr;
-PyObject* g_underscore = nullptr;
-PyObject* g_empty = nullptr;
+namespace {
 
 void append_word_tokens(PyObject* tokens, PyObject* word) {
   if (PyUnicode_CheckExact(word)) {
@@ -34,42 +43,35 @@ void append_word_tokens(PyObject* tokens, PyObject* word) {
   }
 }
 
-bool is_empty_spelling(PyObject* s) {
+bool is_empty_spelling(const EngineNames& names, PyObject* s) {
   if (PyUnicode_CheckExact(s)) return PyUnicode_GET_LENGTH(s) == 0;
-  return equal(s, intern(g_empty, ""));
+  return equal(s, names.empty);
 }
 
 }  // namespace
 
-PyObject* token_bos() { return intern(g_bos, "<BOS>"); }
-PyObject* token_sep() { return intern(g_sep, "<SEP>"); }
-PyObject* token_eos() { return intern(g_eos, "<EOS>"); }
-PyObject* label_fallback() { return intern(g_cont, "_CONT"); }
-PyObject* pos_fallback() { return intern(g_nom, "NOM"); }
-PyObject* morpho_fallback() { return intern(g_underscore, "_"); }
-
-CharacterSequence build_character_sequence(PyObject* ipa_words) {
+CharacterSequence build_character_sequence(const EngineNames& names, PyObject* ipa_words) {
   CharacterSequence out;
   out.tokens = new_list();
-  list_append(out.tokens, token_bos());
+  list_append(out.tokens, names.bos);
   std::vector<size_t> lengths;
   // The list is walked as the interpreter walks it: its length is read anew
   // at each step, since iterating an odd word may run caller code.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ipa_words); ++i) {
     Ref word = Ref::borrow(PyList_GET_ITEM(ipa_words, i));
-    if (i > 0) list_append(out.tokens, token_sep());
+    if (i > 0) list_append(out.tokens, names.sep);
     const Py_ssize_t before = PyList_GET_SIZE(out.tokens.get());
     append_word_tokens(out.tokens, word);
     lengths.push_back(static_cast<size_t>(PyList_GET_SIZE(out.tokens.get()) - before));
   }
-  list_append(out.tokens, token_eos());
+  list_append(out.tokens, names.eos);
   core::SentenceLayout layout = core::layout_sentence(lengths);
   out.starts = std::move(layout.starts);
   out.ends = std::move(layout.ends);
   return out;
 }
 
-Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx) {
+Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2idx) {
   Ref one = integer(1);
   const Py_ssize_t n = PyList_GET_SIZE(tokens);
   Ref ids = new_list(n);
@@ -80,7 +82,7 @@ Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx) {
       if (!v && PyErr_Occurred()) fail();
       list_set(ids, i, v ? Ref::borrow(v) : one);
     } else {
-      list_set(ids, i, call_method(char2idx, "get", {tok, one}));
+      list_set(ids, i, Ref::steal(PyObject_CallMethodObjArgs(char2idx, names.get, tok, one.get(), nullptr)));
     }
   }
   return ids;
@@ -88,7 +90,7 @@ Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx) {
 
 Ref invert_ids(PyObject* mapping) {
   Ref out = new_dict();
-  Ref it = Ref::steal(PyObject_GetIter(call_method(mapping, "items")));
+  Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethod(mapping, "items", nullptr))));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
     std::vector<Ref> kv = unpack(pair, 2);
     Ref id = PyLong_CheckExact(kv[1].get()) ? kv[1] : Ref::steal(PyNumber_Long(kv[1]));
@@ -98,41 +100,41 @@ Ref invert_ids(PyObject* mapping) {
   return out;
 }
 
-Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback) {
+Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback) {
   if (PyDict_CheckExact(inverse)) {
     PyObject* v = PyDict_GetItemWithError(inverse, id);
     if (!v && PyErr_Occurred()) fail();
     return Ref::borrow(v ? v : fallback);
   }
-  return call_method(inverse, "get", {id, fallback});
+  return Ref::steal(PyObject_CallMethodObjArgs(inverse, names.get, id, fallback, nullptr));
 }
 
-Ref decode_index(PyObject* inverse, long long id, PyObject* fallback) {
-  return decode_id(inverse, integer(id), fallback);
+Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback) {
+  return decode_id(names, inverse, integer(id), fallback);
 }
 
-Ref empty_analysis(bool with_alternatives) {
+Ref empty_analysis(const EngineNames& names, bool with_alternatives) {
   Ref d = new_dict();
-  setitem(d, "ipa_words", new_list());
-  setitem(d, "ortho", new_list());
-  setitem(d, "pos", new_list());
-  setitem(d, "morpho", new_dict());
+  setitem(d, names.ipa_words, new_list());
+  setitem(d, names.ortho, new_list());
+  setitem(d, names.pos, new_list());
+  setitem(d, names.morpho, new_dict());
   if (with_alternatives) {
-    setitem(d, "alternatives", new_list());
-    setitem(d, "confiance", new_list());
+    setitem(d, names.alternatives, new_list());
+    setitem(d, names.confiance, new_list());
   }
   return d;
 }
 
-Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObject* morpho, PyObject* alternatives,
-                    PyObject* confiance) {
+Ref analysis_result(const EngineNames& names, PyObject* ipa_words, PyObject* ortho, PyObject* pos,
+                    PyObject* morpho, PyObject* alternatives, PyObject* confiance) {
   Ref d = new_dict();
-  setitem(d, "ipa_words", ipa_words);
-  setitem(d, "ortho", ortho);
-  setitem(d, "pos", pos);
-  setitem(d, "morpho", morpho);
-  if (alternatives) setitem(d, "alternatives", alternatives);
-  if (confiance) setitem(d, "confiance", confiance);
+  setitem(d, names.ipa_words, ipa_words);
+  setitem(d, names.ortho, ortho);
+  setitem(d, names.pos, pos);
+  setitem(d, names.morpho, morpho);
+  if (alternatives) setitem(d, names.alternatives, alternatives);
+  if (confiance) setitem(d, names.confiance, confiance);
   return d;
 }
 
@@ -208,10 +210,10 @@ Ref word_alternatives(const WordAlternativesInput& in) {
   const Py_ssize_t n_labels = PyList_GET_SIZE(in.word_labels);
   for (const core::Candidate& c : cands) {
     Ref labels = Ref::steal(PyList_GetSlice(in.word_labels, 0, n_labels));
-    Ref label = decode_index(in.idx2p2g, static_cast<long long>(c.cls), label_fallback());
+    Ref label = decode_index(*in.names, in.idx2p2g, static_cast<long long>(c.cls), in.names->cont);
     if (PyList_SetItem(labels, static_cast<Py_ssize_t>(c.position), label.release()) < 0) fail();
     Ref alt = call(in.reconstruct, {labels});
-    if (is_empty_spelling(alt) || equal(alt, in.ortho_top1)) continue;
+    if (is_empty_spelling(*in.names, alt) || equal(alt, in.ortho_top1)) continue;
     spellings.push_back(alt);
     scores.push_back(core::geometric_mean_replacing(in.top1_prob, in.n_pos, c.position, c.prob));
   }

@@ -29,6 +29,19 @@
 
 namespace talvero::py {
 
+// ----------------------------------------------------------- names ---
+
+// The strings the shared code writes into sequences and results; each engine
+// module's state holds one set (`EngineNames names{this};`).
+struct EngineNames {
+  explicit EngineNames(ModuleState* owner);
+  Name bos, sep, eos;                // sequence markers "<BOS>", "<SEP>", "<EOS>"
+  Name cont, nom, absent;            // fallbacks "_CONT", "NOM", "_"
+  Name empty;                        // ""
+  Name ipa_words, ortho, pos, morpho, alternatives, confiance;  // result keys
+  Name get, items;                   // method names
+};
+
 // ----------------------------------------------------------- sentence ---
 
 struct CharacterSequence {
@@ -39,16 +52,11 @@ struct CharacterSequence {
 
 // Walks each word as the interpreter iterates it (a str code point by code
 // point); an item that cannot be iterated raises the interpreter's TypeError.
-CharacterSequence build_character_sequence(PyObject* ipa_words);
+CharacterSequence build_character_sequence(const EngineNames& names, PyObject* ipa_words);
 
 // A new list: for each token, char2idx.get(token, 1). An exact dict is read
 // directly; any other mapping through its `get`.
-Ref lookup_char_ids(PyObject* tokens, PyObject* char2idx);
-
-// The marker tokens (borrowed; they live as long as the process).
-PyObject* token_bos();
-PyObject* token_sep();
-PyObject* token_eos();
+Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2idx);
 
 // ------------------------------------------------------------ decoding ---
 
@@ -57,22 +65,17 @@ PyObject* token_eos();
 Ref invert_ids(PyObject* mapping);
 
 // inverse.get(id, fallback); an exact dict is read directly.
-Ref decode_id(PyObject* inverse, PyObject* id, PyObject* fallback);
-Ref decode_index(PyObject* inverse, long long id, PyObject* fallback);
-
-// "_CONT", "NOM" and "_" (borrowed).
-PyObject* label_fallback();
-PyObject* pos_fallback();
-PyObject* morpho_fallback();
+Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback);
+Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback);
 
 // -------------------------------------------------------------- results ---
 
 // {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}} and, with
 // alternatives, "alternatives": [], "confiance": [] — all new objects.
-Ref empty_analysis(bool with_alternatives);
+Ref empty_analysis(const EngineNames& names, bool with_alternatives);
 // A new dict with the given values, keys in the order of the analysis result.
-Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObject* morpho,
-                    PyObject* alternatives = nullptr, PyObject* confiance = nullptr);
+Ref analysis_result(const EngineNames& names, PyObject* ipa_words, PyObject* ortho, PyObject* pos,
+                    PyObject* morpho, PyObject* alternatives = nullptr, PyObject* confiance = nullptr);
 
 // --------------------------------------------------------- alternatives ---
 
@@ -83,6 +86,7 @@ Ref analysis_result(PyObject* ipa_words, PyObject* ortho, PyObject* pos, PyObjec
 std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys);
 
 struct WordAlternativesInput {
+  const EngineNames* names = nullptr;
   size_t n_pos = 0;            // characters of the word
   size_t n_classes = 0;        // probabilities per row
   const double* const* rows_d = nullptr;  // one row per character (double) ...

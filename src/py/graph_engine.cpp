@@ -232,9 +232,9 @@ Ref numpy_array_1row(PyObject* items, const char* dtype_name) {
   return call(G.array, {nested}, {{"dtype", getattr(G.np, dtype_name)}});
 }
 
-Encoded encode_characters(PyObject* char2idx, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(ipa_words);
-  Ref ids = lookup_char_ids(seq.tokens, char2idx);
+Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject* ipa_words) {
+  CharacterSequence seq = build_character_sequence(names, ipa_words);
+  Ref ids = lookup_char_ids(names, seq.tokens, char2idx);
   Encoded enc;
   // Exact ints that fit go straight into the array; any other id goes
   // through NumPy's own conversion (and its errors).
@@ -448,7 +448,7 @@ void module_log(PyObject* module_dict, const char* method, const char* fmt, std:
   log_message(lookup_global(module_dict, "logger"), method, fmt, args);
 }
 
-Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
+Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
                            PyObject* reconstruct, PyObject* own_reconstruct, PyObject* k) {
   Ref logits = required_output(output_dict, "p2g_logits");
   std::unique_ptr<Probabilities> probs;
@@ -475,7 +475,7 @@ Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded&
     rows_d.clear();
     for (int64_t p = start; p <= end; ++p) {
       const int64_t id = preds.at(p);
-      list_append(labels, decode_index(idx2p2g, id, label_fallback()));
+      list_append(labels, decode_index(names, idx2p2g, id, names.cont));
       if (probs) {
         top1.push_back(probs->at(p, id));
         if (probs->is_float()) {
@@ -491,6 +491,7 @@ Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded&
     const double confiance = word_confidence(top1);
     list_append(out.confiance, flt(confiance));
     WordAlternativesInput in;
+    in.names = &names;
     in.n_pos = top1.size();
     in.n_classes = probs->cols();
     if (probs->is_float()) {
@@ -511,13 +512,13 @@ Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded&
   return out;
 }
 
-void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
+void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
   pos = new_list();
   if (PyObject* pos_out = optional_output(output_dict, intern(g_pos_logits, "pos_logits"))) {
     ClassIds preds = argmax_last_axis(pos_out);
     Ref idx2pos = getattr(self, "idx2pos");
     for (size_t w = 0; w < n_words; ++w) {
-      list_append(pos, decode_index(idx2pos, preds.at(static_cast<int64_t>(w)), pos_fallback()));
+      list_append(pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
     }
   }
   morpho = new_dict();
@@ -530,13 +531,13 @@ void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Re
     ClassIds preds = argmax_last_axis(out);
     Ref values = new_list();
     for (size_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(pair[1], preds.at(static_cast<int64_t>(w)), morpho_fallback()));
+      list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
     }
     setitem(morpho, pair[0], values);
   }
 }
 
-Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
+Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
   PyObject* pad = intern(g_pad, "<PAD>");
   std::vector<uint32_t> ids;
   const size_t n = probs.cols();
@@ -547,7 +548,7 @@ Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* i
   }
   Ref out = new_list();
   for (uint32_t c : ids) {
-    Ref name = decode_index(inverse, static_cast<long long>(c), pad);
+    Ref name = decode_index(names, inverse, static_cast<long long>(c), pad);
     int differs = PyObject_RichCompareBool(name, pad, Py_NE);
     if (differs < 0) fail();
     if (!differs) continue;
@@ -558,12 +559,12 @@ Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* i
   return out;
 }
 
-void decode_scored_head(PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
+void decode_scored_head(const EngineNames& names, PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
                         double min_prob, PyObject* labels, PyObject* scores, PyObject* confidences) {
   Probabilities probs(output);
   Ref zero = flt(0.0);
   for (size_t w = 0; w < n_words; ++w) {
-    Ref list = score_list(probs, static_cast<int64_t>(w), k, inverse, min_prob);
+    Ref list = score_list(names, probs, static_cast<int64_t>(w), k, inverse, min_prob);
     if (PyList_GET_SIZE(list.get()) > 0) {
       PyObject* first = PyList_GET_ITEM(list.get(), 0);
       list_append(labels, PyTuple_GET_ITEM(first, 0));

@@ -60,7 +60,7 @@ struct Encoded {
 // The character part of an encoding: "<BOS>", the words' tokens with "<SEP>"
 // between them, "<EOS>"; ids by char2idx.get(token, 1) as an int64 [1, T]
 // array; the spans as int64 [1, W] arrays.
-Encoded encode_characters(PyObject* char2idx, PyObject* ipa_words);
+Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject* ipa_words);
 // An int64 array [1, n] of `values`.
 Ref int64_row(const std::vector<int64_t>& values);
 // np.array([items], dtype=dtype) for a list of Python values.
@@ -149,23 +149,23 @@ void module_log(PyObject* module_dict, const char* method, const char* fmt, std:
 struct Spellings {
   Ref ortho, alternatives, confiance;
 };
-Spellings decode_spellings(PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
+Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
                            PyObject* reconstruct, PyObject* own_reconstruct, PyObject* k);
 
 // "pos" and "morpho" as the highest-scoring classes ("NOM" and "_" for ids
 // absent from the maps); a missing output leaves "pos" empty or the feature
 // out of "morpho".
-void decode_word_heads(PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho);
+void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho);
 
 // The score list of one word from one head: the classes of
 // argsort(row)[-k:][::-1] whose name (inverse.get(id, "<PAD>")) is not
 // "<PAD>" and whose probability exceeds `min_prob`, as (name, prob) tuples.
-Ref score_list(const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob);
+Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob);
 
 // The per-word score lists of one head, with the chosen label (the first
 // entry's name, else `fallback`) and, when `confidences` is given, the first
 // entry's probability (else 0.0) per word.
-void decode_scored_head(PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
+void decode_scored_head(const EngineNames& names, PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
                         double min_prob, PyObject* labels, PyObject* scores, PyObject* confidences);
 
 }  // namespace talvero::py::graph

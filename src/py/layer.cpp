@@ -274,6 +274,7 @@ struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionSpec* spec;
+  PyObject* module_obj;   // the module the function was made in (its state)
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -284,7 +285,8 @@ struct FunctionObject {
   PyObject* dict;
 };
 
-PyTypeObject* g_function_type = nullptr;
+// Old-style single-phase modules have no state to hold their function type.
+PyTypeObject* g_legacy_function_type = nullptr;
 
 const char* type_annotation(const Param& p) {
   if (p.annotation) return p.annotation;
@@ -302,13 +304,12 @@ const char* type_annotation(const Param& p) {
 
 Ref make_default(const Default& d) {
   switch (d.kind) {
-    case Default::None_:
-    case Default::NoneValue: return none();
+    case Default::Required:
+    case Default::DefaultsToNone: return none();
     case Default::Int: return integer(d.i);
     case Default::Float: return flt(d.f);
     case Default::Str: return str(d.s);
     case Default::Bool: return boolean(d.i != 0);
-    case Default::Empty: return none();
   }
   return none();
 }
@@ -336,8 +337,9 @@ bool name_matches(PyObject* kwname, const char* name) {
 }  // namespace
 
 struct ArgParser {
+  // Fills values[0 .. params.size()) (all empty on entry).
   static void parse(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    Args& out) {
+                    Ref* values) {
     const FunctionSpec& spec = *fn->spec;
     const auto& params = spec.params;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
@@ -345,10 +347,8 @@ struct ArgParser {
     for (const Param& p : params) {
       if (p.kw_only) break;
       ++npos;
-      if (p.def.kind == Default::None_) nmin = npos;
+      if (p.def.kind == Default::Required) nmin = npos;
     }
-    out.values_.assign(params.size(), Ref());
-    out.function_ = reinterpret_cast<PyObject*>(fn);
 
     // A function without parameters answers as the interpreter's own
     // no-argument functions do: keywords first, then positionals.
@@ -361,7 +361,7 @@ struct ArgParser {
     }
 
     if (nargs > npos) raise_argtuple(spec.name, nmin == npos, nmin, npos, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) out.values_[i] = Ref::borrow(args[i]);
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = Ref::borrow(args[i]);
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     Py_ssize_t matched = 0;
@@ -372,9 +372,9 @@ struct ArgParser {
         if (name_matches(PyTuple_GET_ITEM(kwnames, k), p.name)) value = args[nargs + k];
       }
       if (value) {
-        out.values_[static_cast<size_t>(i)] = Ref::borrow(value);
+        values[i] = Ref::borrow(value);
         ++matched;
-      } else if (p.def.kind == Default::None_) {
+      } else if (p.def.kind == Default::Required) {
         if (p.kw_only) {
           raise(PyExc_TypeError, "%s() needs keyword-only argument %s", spec.name, p.name);
         }
@@ -395,11 +395,16 @@ struct ArgParser {
       }
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) {
-      if (!out.values_[static_cast<size_t>(i)]) {
-        out.values_[static_cast<size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
-      }
+      if (!values[i]) values[i] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
     }
-    for (size_t i = 0; i < params.size(); ++i) convert(params[i], out.values_[i]);
+    for (size_t i = 0; i < params.size(); ++i) convert(params[i], values[i]);
+  }
+
+  static void parse(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Args& out) {
+    out.values_.assign(fn->spec->params.size(), Ref());
+    out.function_ = reinterpret_cast<PyObject*>(fn);
+    parse(fn, args, nargs, kwnames, out.values_.data());
   }
 
   static void convert(const Param& p, Ref& v) {
@@ -433,6 +438,18 @@ struct ArgParser {
   }
 };
 
+long long Arg::as_long() const {
+  long long r = PyLong_AsLongLong(obj_);
+  if (r == -1 && PyErr_Occurred()) fail();
+  return r;
+}
+
+double Arg::as_double() const {
+  double r = PyFloat_AsDouble(obj_);
+  if (r == -1.0 && PyErr_Occurred()) fail();
+  return r;
+}
+
 long long Args::as_long(size_t i) const {
   long long r = PyLong_AsLongLong(values_[i].get());
   if (r == -1 && PyErr_Occurred()) fail();
@@ -450,15 +467,30 @@ namespace {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   return guard([&]() -> Ref {
-    Args parsed;
-    ArgParser::parse(fn, args, PyVectorcall_NARGS(nargsf), kwnames, parsed);
-    return fn->spec->impl(parsed);
+    const FunctionSpec& spec = *fn->spec;
+    if (!spec.invoke) {
+      Args parsed;
+      ArgParser::parse(fn, args, PyVectorcall_NARGS(nargsf), kwnames, parsed);
+      return spec.impl(parsed);
+    }
+    // Most functions take a handful of arguments: no allocation for those.
+    constexpr size_t kInline = 8;
+    Ref inline_values[kInline];
+    std::vector<Ref> more;
+    Ref* values = inline_values;
+    if (spec.params.size() > kInline) {
+      more.resize(spec.params.size());
+      values = more.data();
+    }
+    ArgParser::parse(fn, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+    return spec.invoke(Call(self, fn->module_obj), spec, values);
   });
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->module_obj);
   Py_VISIT(fn->defaults);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->signature);
@@ -482,6 +514,7 @@ void function_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   function_clear(self);
+  Py_CLEAR(fn->module_obj);
   Py_CLEAR(fn->name);
   Py_CLEAR(fn->qualname);
   Py_CLEAR(fn->module);
@@ -544,7 +577,7 @@ PyObject* get_signature(PyObject* self, void*) {
     for (const Param& p : fn->spec->params) {
       const char* ann = type_annotation(p);
       Ref ann_obj = ann ? str(ann) : empty;
-      Ref def = p.def.kind == Default::None_ ? empty : Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
+      Ref def = p.def.kind == Default::Required ? empty : Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
       Ref param = call(parameter, {str(p.name), p.kw_only ? kw_only : positional},
                        {{"default", def}, {"annotation", ann_obj}});
       list_append(params, param);
@@ -582,8 +615,11 @@ PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject* function_type() {
-  if (g_function_type) return g_function_type;
+bool is_function_layout(PyObject* o);
+
+// A function type for one module (its state holds it), or, for an old-style
+// module (no module), the one shared by such modules.
+Ref new_function_type(PyObject* module) {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -602,28 +638,48 @@ PyTypeObject* function_type() {
                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
-  PyObject* t = PyType_FromSpec(&spec);
-  if (!t) fail();
-  g_function_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
-  return g_function_type;
+  return Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+bool is_function_layout(PyObject* o) { return Py_TYPE(o)->tp_dealloc == function_dealloc; }
+
+ModuleState* state_or_null(PyObject* module) {
+  if (!PyModule_Check(module)) return nullptr;
+  PyModuleDef* def = PyModule_GetDef(module);
+  if (!def || def->m_size <= 0) return nullptr;
+  auto** slot = static_cast<ModuleState**>(PyModule_GetState(module));
+  return slot ? *slot : nullptr;
+}
+
+PyTypeObject* function_type_for(PyObject* module) {
+  if (ModuleState* st = state_or_null(module)) return st->function_type();
+  if (!g_legacy_function_type) {
+    g_legacy_function_type = reinterpret_cast<PyTypeObject*>(new_function_type(nullptr).release());
+  }
+  return g_legacy_function_type;
 }
 
 }  // namespace
 
-Ref make_function(const FunctionSpec& spec, const char* module, const char* qualname) {
-  PyTypeObject* tp = function_type();
+Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualname) {
+  if (!spec.members_distinct) {
+    raise(PyExc_SystemError, "%s(): two parameters are bound to one member of its argument struct", spec.name);
+  }
+  PyTypeObject* tp = function_type_for(module);
+  if (!tp) raise(PyExc_SystemError, "module %R has no function type", module);
   Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
   for (size_t i = 0; i < spec.params.size(); ++i) {
     PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), make_default(spec.params[i].def).release());
   }
   Ref name = str(spec.name);
   Ref qual = str(qualname ? qualname : spec.name);
-  Ref mod = str(module);
+  Ref mod = str(module_name(module));
   Ref doc = spec.doc ? str(spec.doc) : none();
   auto* fn = PyObject_GC_New(FunctionObject, tp);
   if (!fn) fail();
   fn->vectorcall = function_vectorcall;
   fn->spec = &spec;
+  fn->module_obj = Ref::borrow(module).release();
   fn->name = name.release();
   fn->qualname = qual.release();
   fn->module = mod.release();
@@ -637,7 +693,7 @@ Ref make_function(const FunctionSpec& spec, const char* module, const char* qual
 }
 
 const FunctionSpec* function_spec(PyObject* o) {
-  if (!g_function_type || !Py_IS_TYPE(o, g_function_type)) return nullptr;
+  if (!is_function_layout(o)) return nullptr;
   return reinterpret_cast<FunctionObject*>(o)->spec;
 }
 
@@ -651,9 +707,73 @@ void add_object(PyObject* module, const char* name, Ref value) {
   if (PyModule_AddObjectRef(module, name, value) < 0) fail();
 }
 
-void add_function(PyObject* module, const FunctionSpec& spec) {
-  add_object(module, spec.name, make_function(spec, module_name(module).c_str()));
+Ref add_function(PyObject* module, const FunctionSpec& spec) {
+  Ref fn = make_function(spec, module);
+  add_object(module, spec.name, fn);
+  return fn;
 }
+
+// ----------------------------------------------------------- module state ---
+
+ModuleState::ModuleState(PyObject* module) : module_(module), globals_(PyModule_GetDict(module)) {
+  if (!globals_) fail();
+  name_ = module_name(module);
+  kept_.push_back(&function_type_);
+  function_type_ = new_function_type(module).release();
+}
+
+ModuleState::~ModuleState() { Py_CLEAR(function_type_); }
+
+ModuleState& ModuleState::of(PyObject* module) {
+  ModuleState* st = module ? state_or_null(module) : nullptr;
+  if (!st) raise(PyExc_SystemError, "talvero_p2g: a function outlived the state of its module");
+  if (st->cleared_) raise(PyExc_SystemError, "talvero_p2g: the state of module %s is gone", st->name_.c_str());
+  return *st;
+}
+
+int ModuleState::traverse(visitproc visit, void* arg) const {
+  for (PyObject** slot : kept_) Py_VISIT(*slot);
+  return 0;
+}
+
+void ModuleState::clear() noexcept {
+  cleared_ = true;
+  for (PyObject** slot : kept_) Py_CLEAR(*slot);
+}
+
+Name::Name(ModuleState*, const char* text) : obj_(Ref::steal(PyUnicode_InternFromString(text))) {}
+
+Kept::Kept(ModuleState* owner, Ref value) : obj_(value.release()) { owner->kept_.push_back(&obj_); }
+
+namespace detail {
+
+ModuleState* stored_state(PyObject* module) {
+  auto** slot = static_cast<ModuleState**>(PyModule_GetState(module));
+  return slot ? *slot : nullptr;
+}
+
+void set_state(PyObject* module, ModuleState* state) {
+  *static_cast<ModuleState**>(PyModule_GetState(module)) = state;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* st = stored_state(module);
+  return st ? st->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+  if (ModuleState* st = stored_state(module)) st->clear();
+  return 0;
+}
+
+void free_module(void* module) {
+  auto** slot = static_cast<ModuleState**>(PyModule_GetState(static_cast<PyObject*>(module)));
+  if (!slot) return;
+  delete *slot;
+  *slot = nullptr;
+}
+
+}  // namespace detail
 
 PyModuleDef module_def(const char* name, const char* doc) {
   PyModuleDef d = {PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -749,7 +869,7 @@ PyTypeObject* make_class(PyObject* module, const ClassSpec& spec) {
   if (spec.methods) {
     for (const FunctionSpec& m : *spec.methods) {
       std::string q = qual_prefix + m.name;
-      setattr(type, m.name, make_function(m, modname.c_str(), q.c_str()));
+      setattr(type, m.name, make_function(m, module, q.c_str()));
     }
   }
   if (spec.qualname) setattr(type, "__qualname__", str(spec.qualname));
@@ -766,7 +886,7 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
   if (doc) setitem(ns, "__doc__", str(doc));
   for (const FunctionSpec& m : methods) {
     std::string q = std::string(name) + "." + m.name;
-    setitem(ns, m.name, make_function(m, modname.c_str(), q.c_str()));
+    setitem(ns, m.name, make_function(m, module, q.c_str()));
   }
   Ref type_obj = Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
   return call(type_obj, {str(name), bases, ns});

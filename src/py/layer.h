@@ -1,8 +1,9 @@
 // The layer between the package's modules and the CPython 3.11 C API.
 //
-// Module code uses only what this header offers (plus the raw C API where a
-// helper is missing), so that references are owned, argument errors read the
-// same in every module and no C++ exception ever reaches the interpreter.
+// Module code uses only what this header and route.h offer (plus the raw C
+// API where a helper is missing), so that references are owned, argument
+// errors read the same in every module and no C++ exception ever reaches the
+// interpreter.
 //
 // Manual in brief:
 //  * Ref owns one reference. Ref::steal(p) takes a new reference (throws when p
@@ -11,24 +12,32 @@
 //  * An error already set in the interpreter travels as the C++ exception
 //    PyErrorSet (throw it with fail()); raise(type, fmt, ...) sets and throws.
 //    guard() at every entry point turns any C++ exception into a Python error.
-//  * Functions: declare one FunctionSpec per function (name, impl, Params,
-//    return annotation, doc). The shared parser gives the same messages for every
-//    function, checks exact types (Type::Str, List, Dict, Tuple), applies the int
-//    rule (Type::Int) and the float rule (Type::Float), fills defaults, and calls
-//    impl(Args&). args[i] is the i-th parameter's value after conversion.
-//  * Modules: a static PyModuleDef from module_def(), and PyInit_x returns
-//    init_module(def, [](PyObject* m) { ...add_function(m, spec)... }).
+//  * Modules: each module file defines `struct State : ModuleState` (its
+//    interned names, one `Name` line each, and the objects it keeps, one
+//    `Kept` line each) and `void exec(PyObject* module, State&)`, and its
+//    PyInit_x returns init_module<State, exec>(name, doc). The interpreter
+//    makes the module object, the state is built inside it, then exec runs.
+//    A module imported afresh gets a fresh state: nothing lives in statics.
+//  * Functions: a body is `Ref body(const Call&, const XArgs&)` where XArgs is
+//    a struct of `Arg` members, one per parameter; function<body>(name,
+//    {{&XArgs::member, {"name", Type::...}}, ...}, returns, doc) declares it.
+//    The shared parser gives the same messages for every function, checks
+//    exact types (Type::Str, List, Dict, Tuple), applies the int rule
+//    (Type::Int) and the float rule (Type::Float), fills defaults and hands
+//    the body its arguments by member, so the body reads them by name.
+//    call.state<State>() is the state of the module the function was made in.
 //  * Classes: make_class(module, ClassSpec) creates a heap type with an instance
 //    __dict__ and a C++ payload slot (set_payload / get_payload<T>); its methods
 //    (including "__init__") are function objects of this layer with `self` as
-//    their first Param.
+//    their first parameter.
 //  * make_python_class(name, bases, methods, module) builds a class with the
 //    interpreter's type(name, bases, namespace), e.g. subclasses of torch.nn.Module.
-//  * Never keep a Ref in a static or global variable: its destructor would run
-//    after the interpreter is gone. Keep module-lifetime objects as raw
-//    PyObject* filled with .release() in PyInit_ (deliberately never freed).
-//  * FunctionSpec and ClassSpec objects must have static storage: function
-//    objects point at them.
+//  * Collaborators (a module global, a method found through an instance) are
+//    looked up with route.h, which also says whether they are still the
+//    library's own.
+//  * Never keep a Ref or a PyObject* in a static or global variable: keep it in
+//    the module's state. FunctionSpec and ClassSpec objects must have static
+//    storage (they hold no Python object): function objects point at them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -38,6 +47,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,6 +113,8 @@ class Ref {
 
 inline Ref none() { return Ref::borrow(Py_None); }
 
+// In a catch block: sets the Python error for the C++ exception in flight.
+void convert_cpp_exception() noexcept;
 // Turns any C++ exception into a Python error; returns a new reference or NULL.
 template <class F>
 PyObject* guard(F&& body) noexcept;
@@ -174,17 +186,91 @@ bool truthy(PyObject* o);
 bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
 Ref type_name(PyObject* o);           // str of the type's __name__
 
+// ----------------------------------------------------------- module state ---
+
+// The state of one module object: built in the module when the interpreter
+// executes it, deleted with the module. Each module derives its own State
+// from it; its members are the module's interned names and kept objects.
+class ModuleState {
+ public:
+  explicit ModuleState(PyObject* module);
+  virtual ~ModuleState();
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+
+  // The module object and its namespace (borrowed: the state lives in the
+  // module, and a module keeps its namespace for life).
+  PyObject* module() const noexcept { return module_; }
+  PyObject* globals() const noexcept { return globals_; }
+  // The dotted module name.
+  const std::string& name() const noexcept { return name_; }
+  // The type of this module's function objects.
+  PyTypeObject* function_type() const noexcept { return reinterpret_cast<PyTypeObject*>(function_type_); }
+
+  // The state of a module made by init_module; SystemError when it has none
+  // or when the collector has already cleared it.
+  static ModuleState& of(PyObject* module);
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear() noexcept;
+
+ private:
+  friend class Kept;
+  PyObject* module_;
+  PyObject* globals_;
+  std::string name_;
+  std::vector<PyObject**> kept_;  // every Kept member, for the collector
+  PyObject* function_type_ = nullptr;
+  bool cleared_ = false;
+};
+
+// An interned name of the module, made with the state and released with it:
+//   Name forward{this, "forward"};
+class Name {
+ public:
+  Name(ModuleState* owner, const char* text);
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+  PyObject* get() const noexcept { return obj_.get(); }
+  operator PyObject*() const noexcept { return obj_.get(); }
+
+ private:
+  Ref obj_;
+};
+
+// An object the module keeps for its life (its own functions and classes,
+// imported collaborators, constants), seen by the collector:
+//   Kept own_forward{this};            (set in exec)
+//   Kept five_hundred{this, flt(500)};
+class Kept {
+ public:
+  explicit Kept(ModuleState* owner, Ref value = nullptr);
+  ~Kept() { Py_XDECREF(obj_); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  Kept& operator=(Ref value) {
+    Py_XSETREF(obj_, value.release());
+    return *this;
+  }
+  PyObject* get() const noexcept { return obj_; }
+  operator PyObject*() const noexcept { return obj_; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
 // -------------------------------------------------------------- functions ---
 
 enum class Type { Any, Str, List, Dict, Tuple, Int, Float };
 
-// A parameter's default, created when the function object is made.
+// A parameter's default value, made when the function object is made.
 struct Default {
-  enum Kind { None_, NoneValue, Int, Float, Str, Bool, Empty } kind = None_;
+  enum Kind { Required, DefaultsToNone, Int, Float, Str, Bool } kind = Required;
   long long i = 0;
   double f = 0;
   const char* s = nullptr;
-  static Default none() { return {NoneValue}; }
+  static Default required() { return {Required}; }
+  static Default none() { return {DefaultsToNone}; }
   static Default of(long long v) { return {Int, v}; }
   static Default of(int v) { return {Int, v}; }
   static Default of_float(double v) { return {Float, 0, v}; }
@@ -195,19 +281,58 @@ struct Default {
 struct Param {
   const char* name;
   Type type = Type::Any;
-  Default def = {};              // kind None_: required
-  bool none_ok = false;          // None passes the type test
+  Default def = {};                  // Default::required() unless given
+  bool none_ok = false;              // None passes the type test
   const char* annotation = nullptr;  // overrides the annotation derived from type
   bool kw_only = false;
+  size_t offset = 0;                 // where the body's argument struct holds it
 };
 
+// One argument as the body receives it: a borrowed reference, valid for the
+// whole call (the parser holds it).
+class Arg {
+ public:
+  Arg() noexcept = default;
+  explicit Arg(PyObject* o) noexcept : obj_(o) {}
+  PyObject* get() const noexcept { return obj_; }
+  operator PyObject*() const noexcept { return obj_; }
+  // After Type::Int conversion the value is an exact int; this reads it
+  // (OverflowError when it does not fit).
+  long long as_long() const;
+  // After Type::Float conversion the value is an exact float.
+  double as_double() const;
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// What a body knows of its call besides its arguments.
+class Call {
+ public:
+  Call(PyObject* function, PyObject* module) noexcept : function_(function), module_(module) {}
+  PyObject* function() const noexcept { return function_; }
+  PyObject* module() const noexcept { return module_; }
+  // The state of the module the function was made in.
+  template <class S>
+  S& state() const {
+    return static_cast<S&>(ModuleState::of(module_));
+  }
+
+ private:
+  PyObject* function_;
+  PyObject* module_;
+};
+
+struct FunctionSpec;
+using Invoke = Ref (*)(const Call&, const FunctionSpec&, const Ref* values);
+
+// Old-style bodies, being retired: arguments by position.
 class Args {
  public:
   PyObject* operator[](size_t i) const { return values_[i].get(); }
   size_t size() const { return values_.size(); }
-  // After Type::Int conversion the value is an exact int; this reads it.
-  long long as_long(size_t i) const;  // OverflowError if it does not fit
-  double as_double(size_t i) const;   // after Type::Float conversion
+  long long as_long(size_t i) const;
+  double as_double(size_t i) const;
   PyObject* function() const { return function_; }
 
  private:
@@ -215,33 +340,133 @@ class Args {
   std::vector<Ref> values_;
   PyObject* function_ = nullptr;
 };
-
 using Impl = Ref (*)(Args& args);
 
 struct FunctionSpec {
   const char* name;
-  Impl impl;
+  Impl impl;  // old-style body (nullptr for bodies declared with function<>)
   std::vector<Param> params;
   const char* returns = nullptr;  // return annotation; nullptr: none
   const char* doc = nullptr;
+  Invoke invoke = nullptr;
+  // False when the declaration binds some member of the argument struct
+  // twice: make_function then refuses it (SystemError) rather than leave a
+  // member unset.
+  bool members_distinct = true;
 };
 
-// A new function object. `qualname` defaults to spec.name; `module` is the
-// dotted module name reported by __module__.
-Ref make_function(const FunctionSpec& spec, const char* module, const char* qualname = nullptr);
-// The function object's spec, or nullptr when `o` is not one of ours (identity
-// checks for fast paths compare the very object instead).
+// One declared parameter and the member of the body's argument struct that
+// receives it.
+template <class A>
+struct ArgDecl {
+  Arg A::*member;
+  Param param;
+};
+
+namespace detail {
+
+template <class F>
+struct body_traits;
+template <class A>
+struct body_traits<Ref (*)(const Call&, const A&)> {
+  using args = A;
+};
+
+template <auto Body>
+using args_of = typename body_traits<decltype(Body)>::args;
+
+template <auto Body>
+Ref invoke_body(const Call& call, const FunctionSpec& spec, const Ref* values) {
+  args_of<Body> a{};
+  char* base = reinterpret_cast<char*>(&a);
+  for (size_t i = 0; i < spec.params.size(); ++i) {
+    *reinterpret_cast<Arg*>(base + spec.params[i].offset) = Arg(values[i].get());
+  }
+  return Body(call, a);
+}
+
+template <Ref (*Body)(const Call&)>
+Ref invoke_plain(const Call& call, const FunctionSpec&, const Ref*) {
+  return Body(call);
+}
+
+}  // namespace detail
+
+// A function whose body reads its arguments by name: `Body` is
+// `Ref body(const Call&, const A&)` and `params` binds every member of A,
+// in the order of the Python signature.
+template <auto Body, size_t N>
+FunctionSpec function(const char* name, const ArgDecl<detail::args_of<Body>> (&params)[N],
+                      const char* returns, const char* doc) {
+  using A = detail::args_of<Body>;
+  static_assert(std::is_standard_layout_v<A> && sizeof(A) == N * sizeof(Arg),
+                "the argument struct must hold one Arg per declared parameter, and nothing else");
+  FunctionSpec spec{name, nullptr, {}, returns, doc, &detail::invoke_body<Body>};
+  const A probe{};
+  const char* base = reinterpret_cast<const char*>(&probe);
+  std::vector<size_t> seen;
+  for (const ArgDecl<A>& d : params) {
+    Param p = d.param;
+    p.offset = static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*d.member)) - base);
+    for (size_t o : seen) spec.members_distinct = spec.members_distinct && o != p.offset;
+    seen.push_back(p.offset);
+    spec.params.push_back(p);
+  }
+  return spec;
+}
+
+// A function without parameters: `Body` is `Ref body(const Call&)`.
+template <Ref (*Body)(const Call&)>
+FunctionSpec function(const char* name, const char* returns, const char* doc) {
+  return FunctionSpec{name, nullptr, {}, returns, doc, &detail::invoke_plain<Body>};
+}
+
+// A new function object of `module` (its state's function type; __module__
+// is the module's name). `qualname` defaults to spec.name.
+Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualname = nullptr);
+// Adds a module-level function and returns it; the FunctionSpec must have
+// static storage.
+Ref add_function(PyObject* module, const FunctionSpec& spec);
+// Old-style: the function object's spec, or nullptr when `o` is not one of
+// this module's function objects.
 const FunctionSpec* function_spec(PyObject* o);
-// Adds a module-level function; the FunctionSpec must have static storage.
-void add_function(PyObject* module, const FunctionSpec& spec);
 void add_object(PyObject* module, const char* name, Ref value);
 
 // ---------------------------------------------------------------- modules ---
 
+namespace detail {
+int traverse_module(PyObject* module, visitproc visit, void* arg);
+int clear_module(PyObject* module);
+void free_module(void* module);
+void set_state(PyObject* module, ModuleState* state);
+
+template <class S, void (*Exec)(PyObject*, S&)>
+int exec_module(PyObject* module) noexcept {
+  try {
+    S* state = new S(module);
+    set_state(module, state);
+    Exec(module, *state);
+    return 0;
+  } catch (...) {
+    convert_cpp_exception();
+    return -1;
+  }
+}
+}  // namespace detail
+
+// The module definition of a module with state S (a ModuleState) whose exec
+// function fills it: PyInit_x returns this.
+template <class S, void (*Exec)(PyObject*, S&)>
+PyObject* init_module(const char* name, const char* doc) noexcept {
+  static PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void*>(&detail::exec_module<S, Exec>)}, {0, nullptr}};
+  static PyModuleDef def = {PyModuleDef_HEAD_INIT,   name, doc, sizeof(ModuleState*), nullptr, slots,
+                            detail::traverse_module, detail::clear_module, detail::free_module};
+  return PyModuleDef_Init(&def);
+}
+
+// Old-style single-phase modules, being retired.
 PyModuleDef module_def(const char* name, const char* doc);
-template <class F>
-PyObject* init_module(PyModuleDef& def, F&& body) noexcept;
-// The module's dotted name (from its __name__).
 std::string module_name(PyObject* module);
 
 // ---------------------------------------------------------------- classes ---
@@ -287,8 +512,6 @@ void log_message(PyObject* logger, const char* method, const char* fmt, std::ini
 Ref json_load_path(PyObject* path);
 
 // ============================================================ definitions ===
-
-void convert_cpp_exception() noexcept;  // in a catch block: sets the Python error
 
 template <class F>
 PyObject* guard(F&& body) noexcept {

@@ -49,7 +49,7 @@ PyTypeObject* make_data_class(PyObject* module, const ClassSpec& spec) {
   PyTypeObject* type = make_class(module, spec);
   std::string qual = std::string(spec.qualname ? spec.qualname : spec.name) + ".__getstate__";
   setattr(reinterpret_cast<PyObject*>(type), "__getstate__",
-          make_function(kGetState, module_name(module).c_str(), qual.c_str()));
+          make_function(kGetState, module, qual.c_str()));
   return type;
 }
 

@@ -315,7 +315,7 @@ void register_unified_p2g(PyObject* module) {
   Ref bases = tuple({getattr(global("nn"), "Module")});
   Ref cls = make_python_class(module, "UnifiedP2G", bases, kMethods,
                               "Modèle unifié multi-tâche P2G char-level sur la phrase entière.");
-  Ref fn = make_function(kFromConfig, module_name(module).c_str(), "UnifiedP2G.from_config");
+  Ref fn = make_function(kFromConfig, module, "UnifiedP2G.from_config");
   setattr(cls, "from_config", call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {fn}));
   g_class = cls.new_ref();
   add_object(module, "UnifiedP2G", cls);

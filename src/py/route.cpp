@@ -1,0 +1,82 @@
+#include "py/route.h"
+
+#include <vector>
+
+namespace talvero::py {
+
+Ref Found::call(std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) const {
+  if (!bind_to_) return py::call(object_, args, kwargs);
+  // The own function found through the type: call it bound, as the method
+  // object the interpreter would have made.
+  std::vector<PyObject*> stack;
+  stack.reserve(1 + args.size() + kwargs.size());
+  stack.push_back(bind_to_);
+  for (PyObject* a : args) stack.push_back(a);
+  Ref kwnames;
+  if (kwargs.size()) {
+    kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t k = 0;
+    for (const Kw& kw : kwargs) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, str(kw.first).release());
+      stack.push_back(kw.second);
+    }
+  }
+  return Ref::steal(PyObject_Vectorcall(object_, stack.data(), 1 + args.size(), kwnames.get()));
+}
+
+Ref global(const ModuleState& state, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(state.globals(), name);
+  if (!v) {
+    if (PyErr_Occurred()) fail();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!v) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_NameError, "name '%U' is not defined", name);
+    }
+  }
+  return Ref::borrow(v);
+}
+
+Found find_global(const ModuleState& state, PyObject* name, PyObject* own) {
+  Found f;
+  f.object_ = global(state, name);
+  f.own_ = own && f.object_.get() == own;
+  return f;
+}
+
+Found find_attribute(PyObject* obj, PyObject* name, PyObject* own) {
+  Found f;
+  PyTypeObject* tp = Py_TYPE(obj);
+  // With the interpreter's generic attribute lookup and a dict at a fixed
+  // offset, the answer can be read without running anything: a function of
+  // the type (a non-data descriptor) is what the lookup binds unless the
+  // instance dict holds the name.
+  if (own && tp->tp_getattro == PyObject_GenericGetAttr && !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+      _PyType_Lookup(tp, name) == own && Py_TYPE(own)->tp_descr_set == nullptr) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    PyObject* shadow = nullptr;
+    if (dictptr && *dictptr) {
+      shadow = PyDict_GetItemWithError(*dictptr, name);
+      if (!shadow && PyErr_Occurred()) fail();
+    }
+    if (!shadow) {
+      f.object_ = Ref::borrow(own);
+      f.bind_to_ = obj;
+      f.own_ = true;
+      return f;
+    }
+  }
+  f.object_ = getattr(obj, name);
+  PyObject* o = f.object_.get();
+  f.own_ = own && (o == own || (PyMethod_Check(o) && PyMethod_GET_FUNCTION(o) == own && PyMethod_GET_SELF(o) == obj));
+  return f;
+}
+
+Ref class_function(PyTypeObject* type, const char* name) {
+  PyObject* f = _PyType_Lookup(type, str(name));
+  if (!f) raise(PyExc_SystemError, "talvero_p2g: class %s defines no %s", type->tp_name, name);
+  return Ref::borrow(f);
+}
+
+}  // namespace talvero::py
