@@ -581,3 +581,67 @@ def test_constants_come_from_the_data_file(tmp_path):
     # entries written with capitals never match a lower-cased word
     assert words == ["ça", "LES", "seul"]
     assert sentence == ["ces", "jeus", "les", "chat", "Ces", "Feu"]
+
+
+# ---------------------------------------------- attribute requests on words ---
+
+class Watched(str):
+    """A word that records every attribute its own operations look up."""
+
+    log = []
+
+    def __getattribute__(self, name):
+        Watched.log.append((str(self), name))
+        return str.__getattribute__(self, name)
+
+    def lower(self):
+        return Watched(str.lower(self))
+
+    def __add__(self, other):
+        return Watched(str.__add__(self, other))
+
+
+def context_reading(ortho_words, pos_tags, lexique, plur_det, no_plural_s):
+    """The sentence rules as their Python definition reads them."""
+    if not ortho_words:
+        return ortho_words
+    result = list(ortho_words)
+    for i in range(len(result)):
+        pos = pos_tags[i] if i < len(pos_tags) else ""
+        curr = result[i]
+
+        def offer(candidate):
+            if lexique is None or candidate.lower() in lexique:
+                result[i] = candidate
+
+        def plural(w):
+            if not w.endswith(("s", "x", "z")) and len(w) > 1 and w.lower() not in no_plural_s:
+                offer(w + "s")
+
+        if i > 0 and pos in ("NOM", "ADJ") and result[i - 1].lower() in plur_det:
+            plural(curr)
+        if i > 1 and pos == "NOM" and pos_tags[i - 1] == "ADJ" and result[i - 2].lower() in plur_det:
+            plural(result[i])
+        if i > 0 and pos in ("VER", "AUX") and result[i - 1].lower() in ("ils", "elles") and curr.endswith("e"):
+            offer(curr + "nt")
+    return result
+
+
+@pytest.mark.usefixtures("data")
+@pytest.mark.parametrize(
+    "words, tags, lexique",
+    [
+        ("les petit chat", "ART:def ADJ NOM", None),
+        ("Les jeu prix", "ART:def NOM NOM", None),
+        ("ils mange elles chante", "PRO:per VER PRO:per AUX", None),
+        ("les petit chat", "ART:def ADJ NOM", {"chats"}),
+    ],
+)
+def test_words_are_asked_what_the_reading_asks(words, tags, lexique):
+    def run(fn):
+        Watched.log = []
+        out = fn([Watched(w) for w in words.split()], tags.split(), lexique)
+        return out, Watched.log
+
+    expected = run(lambda w, t, lx: context_reading(w, t, lx, correcteur._PLUR_DET, correcteur._NO_PLURAL_S))
+    assert run(corriger_phrase_v2) == expected
