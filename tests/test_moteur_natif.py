@@ -130,6 +130,22 @@ def test_sigmoid_of_objects_follows_the_interpreter():
         M._tanh([10**400])
 
 
+def test_exp_overflow_is_maths_own_error():
+    """An entry that escapes the clamp (its comparisons always hold) reaches
+    math.exp with -1000.0 negated: the error is the one math.exp raises."""
+    class Unclamped(float):
+        def __lt__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return True
+    with pytest.raises(Exception) as expected:
+        math.exp(1000.0)
+    with pytest.raises(expected.type) as info:
+        M._sigmoid([Unclamped(-1000.0)])
+    assert str(info.value) == str(expected.value)
+
+
 # ------------------------------------------------------------------------ LSTM
 
 def zeros(n):

@@ -150,13 +150,17 @@ bool exact_double(PyObject* o, double* out) {
   return false;
 }
 
-// math.exp of an object, with math's errors.
+// math.exp of an object. A result that math refuses (an overflow) is left
+// to math.exp itself, so that its error is math's own.
 double py_exp(PyObject* x) {
   double d = PyFloat_AsDouble(x);
   if (d == -1.0 && PyErr_Occurred()) fail();
   double r = std::exp(d);
-  if (std::isnan(r) && !std::isnan(d)) raise(PyExc_ValueError, "math domain error");
-  if (std::isinf(r) && std::isfinite(d)) raise(PyExc_OverflowError, "math range error");
+  if ((std::isnan(r) && !std::isnan(d)) || (std::isinf(r) && std::isfinite(d))) {
+    Ref value = call(getattr(import("math"), "exp"), {x});
+    r = PyFloat_AsDouble(value);
+    if (r == -1.0 && PyErr_Occurred()) fail();
+  }
   return r;
 }
 
