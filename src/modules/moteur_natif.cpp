@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
+#endif
 #ifdef __linux__
 #include <sys/sysinfo.h>
 #endif
@@ -827,8 +829,9 @@ Ref log_message(const char* level, const char* fmt, PyObject* arg) {
 }
 
 
-// The memory this machine could ever give the process, RAM and swap
-// together; 0 when the system does not say.
+// The memory this machine could ever give the process: RAM and swap
+// together (RAM alone where the system tells no more); 0 when it does not
+// say.
 unsigned long long machine_memory() {
 #ifdef __linux__
   struct sysinfo info;
