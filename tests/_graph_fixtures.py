@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import warnings
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import torch
@@ -212,3 +213,28 @@ def word_softmax(output):
     x = output[0]
     e = np.exp(x - x.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
+
+
+# ---------------------------------------------------- outputs of any shape ---
+
+class ScriptedSession:
+    """Stands in for an engine's session: `run` returns the given arrays, of
+    any shape, under their names."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs
+
+    def run(self, names, feed):
+        return list(self.outputs.values())
+
+    def get_outputs(self):
+        return [SimpleNamespace(name=name) for name in self.outputs]
+
+
+def numpy_error(read):
+    """The exception NumPy itself raises for `read()`, or None."""
+    try:
+        read()
+    except Exception as error:
+        return error
+    return None

@@ -428,6 +428,56 @@ def test_outputs_shorter_than_the_sentence_raise(network, files, tmp_path):
         e.analyser(["a", "b"])
 
 
+@pytest.mark.parametrize("name, shape", [
+    ("p2g_logits", (1, 7)),           # no class axis: each token's arg-max is a scalar
+    ("p2g_logits", (1, 7, 2, 16)),    # an extra axis: two ids per token
+    ("p2g_logits", (1, 7, 1, 16)),    # an extra axis of one: one id per token, if NumPy converts it
+    ("p2g_logits", (1, 3, 16)),       # fewer positions than the tokens read
+    ("pos_logits", (1, 6)),
+    ("pos_logits", (1, 1, 6)),        # fewer rows than words
+    ("pos_logits", (1, 2, 2, 6)),
+])
+def test_outputs_numpy_refuses_raise_numpys_own_error(engine, monkeypatch, name, shape):
+    """Ids are read as int(np.argmax(output[0], axis=-1)[i]) and probabilities
+    as float(probs[i, id]): whatever NumPy refuses there fails with NumPy's
+    own error, in both analysers."""
+    outputs = {"p2g_logits": np.zeros((1, 7, 16), np.float32)}
+    outputs[name] = np.zeros(shape, np.float32)
+    ids = np.argmax(outputs[name][0], axis=-1)
+    probs = gf.word_softmax(outputs[name])
+    positions = [1, 2, 4, 5] if name == "p2g_logits" else [0, 1]
+    plain = gf.numpy_error(lambda: [int(ids[i]) for i in positions])
+    with_probs = plain or gf.numpy_error(lambda: [float(probs[i, ids[i]]) for i in positions])
+    monkeypatch.setattr(engine, "session", gf.ScriptedSession(outputs))
+    for call, expected in ((engine.analyser, plain),
+                           (engine.analyser_avec_alternatives, with_probs if name == "p2g_logits" else plain)):
+        if expected is None:
+            call(["ab", "le"])
+            continue
+        with pytest.raises(type(expected)) as info:
+            call(["ab", "le"])
+        assert str(info.value) == str(expected)
+
+
+def test_words_added_while_encoding_raise_numpys_own_error(engine, monkeypatch):
+    """A sentence that grows while it is encoded has words without a span:
+    word_starts[0, w] fails for them as NumPy fails it."""
+    words = []
+
+    class Growing(dict):
+        def get(self, key, default=None):
+            words.append("a")
+            return dict.get(self, key, default)
+
+    monkeypatch.setattr(engine, "char2idx", Growing(engine.char2idx))
+    expected = gf.numpy_error(lambda: np.zeros((1, 2), np.int64)[0, 2])
+    for call in (engine.analyser, engine.analyser_avec_alternatives):
+        words[:] = ["ab", "le"]
+        with pytest.raises(type(expected)) as info:
+            call(words)
+        assert str(info.value) == str(expected)
+
+
 # ------------------------------------------------------------- cross-check ---
 
 @pytest.fixture(scope="module")

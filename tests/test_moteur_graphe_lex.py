@@ -350,6 +350,33 @@ def test_pad_top_and_thresholds(table_engine):
     assert alt["morpho"] == alt["morpho_scores"] == {}  # the graph has no morphology output
 
 
+@pytest.mark.parametrize("shape", [(1, 6), (1, 1, 6), (1, 2, 2, 6)])
+def test_score_lists_of_other_shapes_follow_numpy(engine, monkeypatch, shape):
+    """A score list is np.argsort(probs[i])[-top_k:][::-1], int() of each
+    candidate and float(probs[i, c]): POS logits without a class axis, with
+    fewer rows than words or with an extra axis give what that reading gives
+    under NumPy, NumPy's own error included."""
+    outputs = {"p2g_logits": np.zeros((1, 7, 16), np.float32), "pos_logits": np.zeros(shape, np.float32)}
+    probs = gf.word_softmax(outputs["pos_logits"])
+
+    def scores(i):
+        out = []
+        for c in np.argsort(probs[i])[-3:][::-1]:
+            tag = engine.idx2pos.get(int(c), "<PAD>")
+            if tag != "<PAD>" and float(probs[i, c]) > 0.001:
+                out.append((tag, float(probs[i, c])))
+        return out
+
+    expected = gf.numpy_error(lambda: [scores(i) for i in range(2)])
+    monkeypatch.setattr(engine, "session", gf.ScriptedSession(outputs))
+    if expected is None:
+        assert engine.analyser_v2(["ab", "le"])["pos_scores"] == [scores(i) for i in range(2)]
+        return
+    with pytest.raises(type(expected)) as info:
+        engine.analyser_v2(["ab", "le"])
+    assert str(info.value) == str(expected)
+
+
 def test_optional_outputs_and_empty_sentences(files, tmp_path):
     net = build_lex_model(seed=0, sizes=SMALL_SIZES)[0]
     graph = gf.export_selected(net, tmp_path / "some.onnx", ["morpho_Tense_logits", "p2g_logits"], lex=True)

@@ -856,25 +856,39 @@ def test_words_removed_by_the_encoder(tiny, method):
         getattr(tiny, method)(["ab", "le"])
 
 
+def numpy_error(read):
+    """The exception NumPy itself raises for `read()`, or None."""
+    try:
+        read()
+    except Exception as error:
+        return error
+    return None
+
+
 def test_logits_with_an_empty_inner_axis(tiny):
     """Arg-max rows with no values at all (logits of shape (T, 0, C)) fail
-    with IndexError instead of reading past the array."""
+    with the error NumPy gives int() of such a row, instead of reading past
+    the array."""
     tiny._linear = lambda x, weight, bias: np.zeros((len(x), 0, 3))
+    expected = numpy_error(lambda: int(np.zeros((2, 0, 3)).argmax(axis=-1)[0]))
     for call in (tiny.analyser, tiny.analyser_avec_alternatives):
-        with pytest.raises(IndexError):
+        with pytest.raises(type(expected)) as info:
             call(["ab", "le"])
+        assert str(info.value) == str(expected)
 
 
 
-@pytest.mark.parametrize("p2g_only, relaid, fails", [
-    (True, lambda o: np.stack([o, o], 1), True),    # two ids per token
-    (False, lambda o: np.stack([o, o], 1), True),   # two ids per word as well
-    (True, lambda o: o[:, None], False),            # a middle axis of one: still one id per row
+@pytest.mark.parametrize("p2g_only, relaid", [
+    (True, lambda o: np.stack([o, o], 1)),    # two ids per token
+    (False, lambda o: np.stack([o, o], 1)),   # two ids per word as well
+    (True, lambda o: o[:, None]),             # a middle axis of one: one id per row, if NumPy converts it
 ])
-def test_scores_with_an_extra_axis(tiny, p2g_only, relaid, fails):
-    """Rows that hold several ids give no label or tag: a type error, not
-    the ids of other rows."""
+def test_scores_with_an_extra_axis(tiny, p2g_only, relaid):
+    """Rows of ids are converted by NumPy's own int(): rows that hold several
+    ids give its type error, not the ids of other rows, and a row of one id
+    gives what int() of it gives under the NumPy installed."""
     plain = tiny.analyser(["ab", "le"])
+    expected = numpy_error(lambda: int(relaid(np.zeros((7, N_P2G))).argmax(axis=-1)[1]))
 
     def linear(x, weight, bias):
         out = NumpyInferenceEngine._linear(tiny, x, weight, bias)
@@ -882,8 +896,30 @@ def test_scores_with_an_extra_axis(tiny, p2g_only, relaid, fails):
 
     tiny._linear = linear
     for call in (tiny.analyser, tiny.analyser_avec_alternatives):
-        if fails:
-            with pytest.raises(TypeError):
+        if expected:
+            with pytest.raises(type(expected)) as info:
                 call(["ab", "le"])
+            assert str(info.value) == str(expected)
         else:
             assert call(["ab", "le"])["ortho"] == plain["ortho"]
+
+
+@pytest.mark.parametrize("relaid", [lambda o: o[:1], lambda o: o[0]], ids=["fewer rows", "one-dimensional"])
+@pytest.mark.parametrize("head, rows, positions", [("pos", 2, [0, 1]), ("p2g", 7, [1, 2, 4, 5])])
+def test_class_ids_out_of_reach_raise_numpys_own_error(tiny, relaid, head, rows, positions):
+    """Scores with fewer rows than the words or tokens read, or with no row
+    axis at all (the arg-max is then a scalar), fail with the error NumPy
+    raises for `int(ids[i])` on the same arg-max."""
+    ids = relaid(np.zeros((rows, N_P2G))).argmax(axis=-1)
+    expected = numpy_error(lambda: [int(ids[i]) for i in positions])
+    weight = {"pos": tiny.pos_weight, "p2g": tiny.p2g_weight}[head]
+
+    def linear(x, w, bias):
+        out = NumpyInferenceEngine._linear(tiny, x, w, bias)
+        return relaid(out) if w is weight else out
+
+    tiny._linear = linear
+    for call in (tiny.analyser, tiny.analyser_avec_alternatives):
+        with pytest.raises(type(expected)) as info:
+            call(["ab", "le"])
+        assert str(info.value) == str(expected)

@@ -130,6 +130,22 @@ def test_sigmoid_of_objects_follows_the_interpreter():
         M._tanh([10**400])
 
 
+def test_exp_overflow_is_maths_own_error():
+    """An entry that escapes the clamp (its comparisons always hold) reaches
+    math.exp with -1000.0 negated: the error is the one math.exp raises."""
+    class Unclamped(float):
+        def __lt__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return True
+    with pytest.raises(Exception) as expected:
+        math.exp(1000.0)
+    with pytest.raises(expected.type) as info:
+        M._sigmoid([Unclamped(-1000.0)])
+    assert str(info.value) == str(expected.value)
+
+
 # ------------------------------------------------------------------------ LSTM
 
 def zeros(n):
@@ -627,6 +643,24 @@ def test_layout_of_tensors(tmp_path, small):
     weights["extra.nodata"] = {"shape": [1]}
     with pytest.raises(KeyError, match="data"):
         M.PureInferenceEngine(write_json(tmp_path / "w2.json", weights), small[1])
+
+
+@pytest.mark.parametrize("text", [
+    '{"x": {"shape": [1099511627776, 1], "data": [0.0]}}\n',  # 2**40 rows: far beyond any machine's memory
+    '{"x": {"shape": [2305843009213693952, 3], "data": []}}\n',  # an outer list larger than the address space
+])
+def test_rows_that_cannot_fit_raise_memory_error(tmp_path, small, text):
+    """A declared row count that no machine could hold is refused before any
+    row is built, instead of building rows until the process is killed."""
+    path = tmp_path / "huge.json"
+    path.write_text(text)
+
+    class Engine(M.PureInferenceEngine):
+        pass
+    engine = Engine.__new__(Engine)
+    with pytest.raises(MemoryError):
+        engine.__init__(str(path), small[1])
+    assert engine.weights == {}
 
 
 @pytest.mark.parametrize(

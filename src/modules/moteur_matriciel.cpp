@@ -11,6 +11,7 @@
 // object found is still this module's own.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -80,73 +81,111 @@ Ref np_zeros(PyObject* shape) { return call1(G.np_zeros, shape); }
 bool is_exact_array(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(G.ndarray); }
 bool has_dtype(PyObject* arr, PyObject* dtype) { return getattr(arr, G.dtype).get() == dtype; }
 
-// A C-contiguous copy-free view of a NumPy result's values, converted once by
-// NumPy when its element type is not the one read here.
-class Values {
+// The class ids of an arg-max, as `int(ids[i])` reads them. A
+// one-dimensional int64 array is read in place; anything else (the scalar
+// of one-dimensional scores, rows of ids from scores with an extra axis) and
+// any index outside the array go through NumPy's own indexing and int(), so
+// that what NumPy refuses fails with NumPy's own error, in its own words.
+class ClassIds {
  public:
-  // kind 'd': float64 (float32 is widened by NumPy first); kind 'q': int64.
-  Values(PyObject* arr, char kind) {
-    PyObject* dtype = kind == 'd' ? G.np_float64 : G.np_int64;
-    Ref source = Ref::borrow(arr);
-    if (!is_exact_array(arr) || !has_dtype(arr, kind == 'd' ? G.dtype_f64 : G.dtype_i64)) {
-      source = call(G.np_asarray, {arr}, {{"dtype", dtype}});
+  explicit ClassIds(PyObject* ids) : ids_(Ref::borrow(ids)) {
+    if (!is_exact_array(ids) || !has_dtype(ids, G.dtype_i64)) return;
+    if (PyObject_GetBuffer(ids, &buf_, PyBUF_STRIDES) < 0) fail();
+    held_ = buf_.ndim == 1 && buf_.itemsize == 8;
+    if (!held_) PyBuffer_Release(&buf_);
+  }
+  ~ClassIds() {
+    if (held_) PyBuffer_Release(&buf_);
+  }
+  ClassIds(const ClassIds&) = delete;
+  ClassIds& operator=(const ClassIds&) = delete;
+
+  int64_t at(Py_ssize_t i) const {
+    if (held_) {
+      const Py_ssize_t n = buf_.shape[0], j = i < 0 ? i + n : i;
+      if (j >= 0 && j < n) {
+        int64_t v;
+        std::memcpy(&v, static_cast<const char*>(buf_.buf) + j * buf_.strides[0], sizeof v);
+        return v;
+      }
+    }
+    Ref id = Ref::steal(PyNumber_Long(item(ids_, i)));
+    const long long v = PyLong_AsLongLong(id);
+    if (v == -1 && PyErr_Occurred()) fail();
+    return v;
+  }
+
+ private:
+  Ref ids_;
+  Py_buffer buf_{};
+  bool held_ = false;
+};
+
+// Softmax probabilities, as `float(probs[t, c])` reads them, and their rows
+// for the alternatives. The values are read from a C-ordered float64 view,
+// converted once by NumPy when the array is not one already; an entry of an
+// array that is not two-dimensional, or an index outside, goes through
+// NumPy's own indexing and float(), so that NumPy decides and words the
+// error.
+class Probabilities {
+ public:
+  explicit Probabilities(PyObject* probs) : probs_(Ref::borrow(probs)) {
+    Ref source = Ref::borrow(probs);
+    if (!is_exact_array(probs) || !has_dtype(probs, G.dtype_f64)) {
+      source = call(G.np_asarray, {probs}, {{"dtype", G.np_float64}});
     }
     if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
       PyErr_Clear();
       // A fresh C-ordered copy: NumPy's default keeps a Fortran-ordered
       // input Fortran-ordered, which the buffer request above refused.
-      source = call(G.np_array, {source}, {{"dtype", dtype}, {"order", str("C")}});
+      source = call(G.np_array, {source}, {{"dtype", G.np_float64}, {"order", str("C")}});
       if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) fail();
     }
     held_ = true;
-    if (buf_.itemsize != 8) reject("unexpected element size");
+    if (buf_.itemsize != 8) {
+      PyBuffer_Release(&buf_);
+      held_ = false;
+      raise(PyExc_TypeError, "unexpected element size");
+    }
     ndim_ = buf_.ndim;
     rows_ = ndim_ >= 1 ? buf_.shape[0] : 1;
     cols_ = ndim_ >= 2 ? buf_.len / buf_.itemsize / (rows_ ? rows_ : 1) : 1;
-    count_ = buf_.len / buf_.itemsize;
-    // Class ids are read one per row: rows of several ids (scores with an
-    // extra axis) cannot be one id each, as int() of such a row refuses.
-    if (kind == 'q' && ndim_ >= 2 && count_ > rows_) {
-      reject("only length-1 arrays can be converted to Python scalars");
-    }
   }
-  ~Values() {
+  ~Probabilities() {
     if (held_) PyBuffer_Release(&buf_);
   }
-  Values(const Values&) = delete;
-  Values& operator=(const Values&) = delete;
+  Probabilities(const Probabilities&) = delete;
+  Probabilities& operator=(const Probabilities&) = delete;
 
-  Py_ssize_t rows() const { return rows_; }
   Py_ssize_t cols() const { return cols_; }
-  int ndim() const { return ndim_; }
-  const double* drow(Py_ssize_t r) const { return static_cast<const double*>(buf_.buf) + r * cols_; }
-  double d(Py_ssize_t r, Py_ssize_t c) const { return drow(r)[c]; }
-  // Entry i of the flat values: an array with an empty trailing axis has rows
-  // and no values at all.
-  int64_t q(Py_ssize_t i) const {
-    if (i >= count_) raise(PyExc_IndexError, "index %zd is out of bounds for size %zd", i, count_);
-    return static_cast<const int64_t*>(buf_.buf)[i];
+  double at(Py_ssize_t r, Py_ssize_t c) const {
+    if (ndim_ == 2) {
+      const Py_ssize_t i = r < 0 ? r + rows_ : r, j = c < 0 ? c + cols_ : c;
+      if (i >= 0 && i < rows_ && j >= 0 && j < cols_) return drow(i)[j];
+    }
+    Ref value = Ref::steal(PyNumber_Float(item(probs_, tuple({integer(r), integer(c)}))));
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) fail();
+    return v;
+  }
+  // Row r, once `at(r, ...)` has accepted r.
+  const double* row(Py_ssize_t r) const {
+    const Py_ssize_t i = r < 0 ? r + rows_ : r;
+    if (i < 0 || i >= rows_) {
+      Ref probe = item(probs_, r);
+      raise(PyExc_SystemError, "probabilities: row %zd has no values to read", r);
+    }
+    return drow(i);
   }
 
  private:
-  // A constructor that throws gets no destructor call: the view goes first.
-  [[noreturn]] void reject(const char* message) {
-    PyBuffer_Release(&buf_);
-    held_ = false;
-    raise(PyExc_TypeError, "%s", message);
-  }
+  const double* drow(Py_ssize_t r) const { return static_cast<const double*>(buf_.buf) + r * cols_; }
+  Ref probs_;
   Py_buffer buf_{};
   bool held_ = false;
   int ndim_ = 0;
-  Py_ssize_t rows_ = 0, cols_ = 0, count_ = 0;
+  Py_ssize_t rows_ = 0, cols_ = 0;
 };
-
-// Python's index rule for one position of a sequence of `n` items.
-Py_ssize_t wrap_index(Py_ssize_t i, Py_ssize_t n) {
-  Py_ssize_t j = i < 0 ? i + n : i;
-  if (j < 0 || j >= n) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
-  return j;
-}
 
 // ------------------------------------------------------------- the LSTM ---
 
@@ -520,11 +559,11 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
 
   Ref pos_logits = call_linear(self, word_out, getattr(self, G.pos_weight), getattr(self, G.pos_bias));
   {
-    Values ids(row_argmax(pos_logits), 'q');
+    ClassIds ids(row_argmax(pos_logits));
     Ref idx2pos = getattr(self, G.idx2pos);
     fw.pos = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(fw.pos, decode_index(*g_names, idx2pos, ids.q(wrap_index(w, ids.rows())), g_names->nom));
+      list_append(fw.pos, decode_index(*g_names, idx2pos, ids.at(w), g_names->nom));
     }
   }
 
@@ -535,10 +574,10 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
     std::vector<Ref> kv = unpack(pair, 2);
     Ref weight = item(getattr(self, G.morpho_weights), kv[0]);
     Ref bias = item(getattr(self, G.morpho_biases), kv[0]);
-    Values ids(row_argmax(call_linear(self, word_out, weight, bias)), 'q');
+    ClassIds ids(row_argmax(call_linear(self, word_out, weight, bias)));
     Ref values = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(*g_names, kv[1], ids.q(wrap_index(w, ids.rows())), g_names->absent));
+      list_append(values, decode_index(*g_names, kv[1], ids.at(w), g_names->absent));
     }
     setitem(fw.morpho, kv[0], values);
   }
@@ -559,10 +598,10 @@ Forward run_network(PyObject* self, PyObject* ipa_words) {
 }
 
 // The top-1 labels of one word's tokens, as a new list.
-Ref word_labels(PyObject* idx2p2g, const Values& preds, int64_t s, int64_t e) {
+Ref word_labels(PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
   for (int64_t t = s; t <= e; ++t) {
-    list_append(labels, decode_index(*g_names, idx2p2g, preds.q(wrap_index(t, preds.rows())), g_names->cont));
+    list_append(labels, decode_index(*g_names, idx2p2g, preds.at(t), g_names->cont));
   }
   return labels;
 }
@@ -575,7 +614,7 @@ Ref py_engine_analyser(Args& a) {
   if (n_words == 0) return empty_analysis(*g_names, false);
 
   Forward fw = run_network(self, ipa_words);
-  Values preds(row_argmax(fw.p2g_logits), 'q');
+  ClassIds preds(row_argmax(fw.p2g_logits));
   Ref idx2p2g = getattr(self, G.idx2p2g);
   Ref ortho = new_list();
   for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
@@ -599,8 +638,8 @@ Ref py_engine_alternatives(Args& a) {
   Ref exp_l = call1(G.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
   Ref sums = call(getattr(exp_l, G.sum), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
-  Values preds(row_argmax(logits), 'q');
-  Values p(probs, 'd');
+  ClassIds preds(row_argmax(logits));
+  Probabilities p(probs);
 
   Ref idx2p2g = getattr(self, G.idx2p2g);
   Ref ortho = new_list(), alternatives = new_list(), confidences = new_list();
@@ -615,9 +654,8 @@ Ref py_engine_alternatives(Args& a) {
     rows.clear();
     top1.clear();
     for (int64_t t = s; t <= e; ++t) {
-      const Py_ssize_t row = wrap_index(t, p.rows());
-      rows.push_back(p.drow(row));
-      top1.push_back(p.d(row, wrap_index(preds.q(wrap_index(t, preds.rows())), p.cols())));
+      top1.push_back(p.at(t, preds.at(t)));
+      rows.push_back(p.row(t));
     }
     const double confiance = word_confidence(top1);
     list_append(confidences, flt(confiance));

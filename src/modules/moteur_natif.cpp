@@ -20,6 +20,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/sysinfo.h>
+#endif
+
 #include "core/engine_common.h"
 #include "core/lstm_kernels.h"
 #include "py/engine_common.h"
@@ -151,13 +158,17 @@ bool exact_double(PyObject* o, double* out) {
   return false;
 }
 
-// math.exp of an object, with math's errors.
+// math.exp of an object. A result that math refuses (an overflow) is left
+// to math.exp itself, so that its error is math's own.
 double py_exp(PyObject* x) {
   double d = PyFloat_AsDouble(x);
   if (d == -1.0 && PyErr_Occurred()) fail();
   double r = std::exp(d);
-  if (std::isnan(r) && !std::isnan(d)) raise(PyExc_ValueError, "math domain error");
-  if (std::isinf(r) && std::isfinite(d)) raise(PyExc_OverflowError, "math range error");
+  if ((std::isnan(r) && !std::isnan(d)) || (std::isinf(r) && std::isfinite(d))) {
+    Ref value = call(getattr(import("math"), "exp"), {x});
+    r = PyFloat_AsDouble(value);
+    if (r == -1.0 && PyErr_Occurred()) fail();
+  }
   return r;
 }
 
@@ -824,6 +835,41 @@ Ref log_message(const char* level, const char* fmt, PyObject* arg) {
 }
 
 
+// The memory this machine could ever give the process: RAM and swap
+// together (RAM alone where the system tells no more); 0 when it does not
+// say.
+unsigned long long machine_memory() {
+#ifdef __linux__
+  struct sysinfo info;
+  if (sysinfo(&info) == 0) {
+    const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
+    return (static_cast<unsigned long long>(info.totalram) + info.totalswap) * unit;
+  }
+#endif
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+#endif
+  return 0;
+}
+
+// Whether `rows` row lists can never exist at once. Every row is a new list,
+// empty at the least, held by the outer list: a pointer plus a list object
+// per row (the collector's header and the allocator's overhead left out, so
+// this is a floor). A declared row count whose floor exceeds what the
+// machine has would only build rows until the system kills the process, so
+// it is refused at once, as the interpreter refuses `[[]] * n` for an outer
+// list larger than the address space. Any count that might fit is laid out
+// as declared, however long that takes.
+bool rows_cannot_fit(Py_ssize_t rows) {
+  if (rows <= 0) return false;
+  const unsigned long long n = static_cast<unsigned long long>(rows);
+  if (n > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return true;
+  const unsigned long long per_row = sizeof(PyObject*) + static_cast<unsigned long long>(PyList_Type.tp_basicsize);
+  const unsigned long long memory = machine_memory();
+  return memory != 0 && n > memory / per_row;
+}
+
 // The in-memory layout of one weights-file entry.
 Ref lay_out(PyObject* entry) {
   Ref shape = getitem(entry, "shape");
@@ -835,6 +881,10 @@ Ref lay_out(PyObject* entry) {
   Ref rows_idx = Ref::steal(PyNumber_Index(rows_obj));
   const Py_ssize_t rows = PyLong_AsSsize_t(rows_idx);
   if (rows == -1 && PyErr_Occurred()) fail();
+  if (rows_cannot_fit(rows)) {
+    PyErr_NoMemory();
+    fail();
+  }
   Ref out = new_list();
   const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj.get());
   long long cols = 0;

@@ -22,6 +22,7 @@ struct Numpy {
   PyObject* max = nullptr;
   PyObject* sum = nullptr;
   PyObject* argmax = nullptr;
+  PyObject* argsort = nullptr;
   PyObject* int64 = nullptr;
   PyObject* float64 = nullptr;
 } G;
@@ -90,14 +91,27 @@ double read_element(const char* p, char kind) {
 
 bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(G.ndarray)); }
 
-[[noreturn]] void raise_out_of_bounds(long long index, size_t axis, size_t size) {
-  raise(PyExc_IndexError, "index %lld is out of bounds for axis %zu with size %zu", index, axis, size);
+// Index i of an axis of `size` entries by NumPy's rule (a negative index
+// counts from the end); false when it lies outside.
+bool in_axis(long long i, size_t size, size_t& j) {
+  const long long k = i < 0 ? i + static_cast<long long>(size) : i;
+  if (k < 0 || k >= static_cast<long long>(size)) return false;
+  j = static_cast<size_t>(k);
+  return true;
 }
 
-size_t numpy_index(long long i, size_t axis, size_t size) {
-  long long j = i < 0 ? i + static_cast<long long>(size) : i;
-  if (j < 0 || j >= static_cast<long long>(size)) raise_out_of_bounds(i, axis, size);
-  return static_cast<size_t>(j);
+// int(x) of a NumPy value: NumPy's own conversion, and its error.
+int64_t int_of(PyObject* x) {
+  Ref i = Ref::steal(PyNumber_Long(x));
+  const long long v = PyLong_AsLongLong(i);
+  if (v == -1 && PyErr_Occurred()) fail();
+  return v;
+}
+
+// float(x) of a NumPy value: NumPy's own conversion, and its error.
+double float_of(PyObject* x) {
+  Ref f = Ref::steal(PyNumber_Float(x));
+  return PyFloat_AS_DOUBLE(f.get());
 }
 
 // NumPy's arg-max of a float row: the first maximum; a NaN wins at once.
@@ -135,18 +149,21 @@ Ref items_of(PyObject* mapping) {
 
 namespace {
 
+// arr[0, w] as a range bound.
+int64_t span_entry(PyObject* arr, size_t w) {
+  Ref v = getitem(arr, tuple({integer(0), integer(static_cast<long long>(w))}));
+  Ref i = Ref::steal(PyNumber_Index(v));
+  long long x = PyLong_AsLongLong(i);
+  if (x == -1 && PyErr_Occurred()) fail();
+  return x;
+}
+
 // arr[0, w] as an integer for w < n_words, for spans that come from an
 // overriding encoder.
 std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
   std::vector<int64_t> out;
   out.reserve(n_words);
-  for (size_t w = 0; w < n_words; ++w) {
-    Ref v = getitem(arr, tuple({integer(0), integer(static_cast<long long>(w))}));
-    Ref i = Ref::steal(PyNumber_Index(v));
-    long long x = PyLong_AsLongLong(i);
-    if (x == -1 && PyErr_Occurred()) fail();
-    out.push_back(x);
-  }
+  for (size_t w = 0; w < n_words; ++w) out.push_back(span_entry(arr, w));
   return out;
 }
 
@@ -179,6 +196,7 @@ void init_numpy() {
   G.max = keep(getattr(np, "max"));
   G.sum = keep(getattr(np, "sum"));
   G.argmax = keep(getattr(np, "argmax"));
+  G.argsort = keep(getattr(np, "argsort"));
   G.int64 = keep(getattr(np, "int64"));
   G.float64 = keep(getattr(np, "float64"));
   G.np = np.release();
@@ -332,12 +350,15 @@ Ref morpho_output_name(PyObject* feature) {
 // ==================================================== reading outputs ===
 
 int64_t ClassIds::at(int64_t i) const {
-  if (scalar) raise(PyExc_IndexError, "invalid index to scalar variable.");
-  return ids[numpy_index(i, 0, ids.size())];
+  size_t j;
+  if (in_place_ && in_axis(i, ids_.size(), j)) return ids_[j];
+  if (!array_) array_ = call(G.argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
+  return int_of(getitem(array_, integer(i)));
 }
 
 ClassIds argmax_last_axis(PyObject* output) {
   ClassIds out;
+  out.output_ = Ref::borrow(output);
   if (is_ndarray(output)) {
     Buffer b;
     if (b.acquire(output, PyBUF_RECORDS_RO) && b.view.ndim == 3 && b.view.shape[0] > 0 && b.view.shape[2] > 0) {
@@ -346,31 +367,30 @@ ClassIds argmax_last_axis(PyObject* output) {
         const size_t rows = static_cast<size_t>(b.view.shape[1]), cols = static_cast<size_t>(b.view.shape[2]);
         const Py_ssize_t rs = b.view.strides[1], cs = b.view.strides[2];
         const char* base = static_cast<const char*>(b.view.buf);
-        out.ids.resize(rows);
+        out.ids_.resize(rows);
         for (size_t r = 0; r < rows; ++r) {
           const char* row = base + static_cast<Py_ssize_t>(r) * rs;
-          out.ids[r] = numpy_argmax(cols, [&](size_t c) { return read_element(row + static_cast<Py_ssize_t>(c) * cs, kind); });
+          out.ids_[r] = numpy_argmax(cols, [&](size_t c) { return read_element(row + static_cast<Py_ssize_t>(c) * cs, kind); });
         }
+        out.in_place_ = true;
         return out;
       }
     }
   }
-  // Any other output: NumPy itself, as the arrays would be read in Python.
-  Ref first = getitem(output, static_cast<Py_ssize_t>(0));
-  Ref ids = call(G.argmax, {first}, {{"axis", minus_one()}});
-  Ref arr = call(G.asarray, {ids}, {{"dtype", G.int64}});
-  Buffer b;
-  b.acquire_or_raise(arr, PyBUF_RECORDS_RO);
-  if (b.view.ndim == 0) {
-    out.scalar = true;
-    return out;
-  }
-  if (b.view.ndim != 1) raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
-  const char* base = static_cast<const char*>(b.view.buf);
-  for (Py_ssize_t i = 0; i < b.view.shape[0]; ++i) {
-    int64_t v;
-    std::memcpy(&v, base + i * b.view.strides[0], sizeof v);
-    out.ids.push_back(v);
+  // Any other output: NumPy itself, as the arrays would be read in Python;
+  // a one-dimensional int64 arg-max is then read as plain numbers.
+  out.array_ = call(G.argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
+  if (is_ndarray(out.array_)) {
+    Buffer b;
+    if (b.acquire(out.array_, PyBUF_RECORDS_RO) && b.view.ndim == 1 && element_kind(b.view) == 'q') {
+      const char* base = static_cast<const char*>(b.view.buf);
+      for (Py_ssize_t i = 0; i < b.view.shape[0]; ++i) {
+        int64_t v;
+        std::memcpy(&v, base + i * b.view.strides[0], sizeof v);
+        out.ids_.push_back(v);
+      }
+      out.in_place_ = true;
+    }
   }
   return out;
 }
@@ -383,12 +403,9 @@ Probabilities::Probabilities(PyObject* output) {
   Ref s = reduce_keepdims(e, G.sum, "sum");
   array_ = Ref::steal(PyNumber_TrueDivide(e, s));
   Buffer probe;
-  char kind = 0;
-  int ndim = -1;
   if (probe.acquire(array_, PyBUF_RECORDS_RO)) {
-    kind = element_kind(probe.view);
-    ndim = probe.view.ndim;
-    if (ndim == 2 && (kind == 'f' || kind == 'd') && probe.view.strides[1] == probe.view.itemsize) {
+    const char kind = element_kind(probe.view);
+    if (probe.view.ndim == 2 && (kind == 'f' || kind == 'd') && probe.view.strides[1] == probe.view.itemsize) {
       view_ = probe.view;
       probe.held = false;
       held_ = true;
@@ -399,17 +416,15 @@ Probabilities::Probabilities(PyObject* output) {
     // Another element type, or a layout the rows cannot be read from in
     // place: a contiguous float64 copy (widening is exact for float16).
     Ref nd = call(G.asarray, {array_});
-    ndim = PyLong_AsLong(getattr(nd, "ndim"));
+    const long ndim = PyLong_AsLong(getattr(nd, "ndim"));
     if (ndim == -1 && PyErr_Occurred()) fail();
     if (ndim != 2) {
-      if (ndim < 2) {
-        raise(PyExc_IndexError, "too many indices for array: array is %d-dimensional, but 2 were indexed", ndim);
-      }
-      raise(PyExc_TypeError, "only length-1 arrays can be converted to Python scalars");
+      through_numpy_ = true;
+      return;
     }
     Ref np_ascontig = getattr(G.np, "ascontiguousarray");
-    array_ = call(np_ascontig, {nd}, {{"dtype", G.float64}});
-    if (PyObject_GetBuffer(array_, &view_, PyBUF_RECORDS_RO) < 0) fail();
+    copy_ = call(np_ascontig, {nd}, {{"dtype", G.float64}});
+    if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     is_float_ = false;
   }
@@ -421,21 +436,38 @@ Probabilities::~Probabilities() {
   if (held_) PyBuffer_Release(&view_);
 }
 
-size_t Probabilities::checked_row(int64_t r) const { return numpy_index(r, 0, rows_); }
-
-const float* Probabilities::row_f(int64_t r) const {
-  return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) +
-                                        static_cast<Py_ssize_t>(checked_row(r)) * view_.strides[0]);
+const char* Probabilities::row(int64_t r) const {
+  if (through_numpy_ && !held_) {
+    // Rows of probabilities with more than two axes, read only once NumPy
+    // has accepted an entry of them: the entries of each row, flattened.
+    Ref rows = call(G.asarray, {array_}, {{"dtype", G.float64}});
+    Ref shape = tuple({getitem(getattr(rows, "shape"), static_cast<Py_ssize_t>(0)), minus_one()});
+    copy_ = call(getattr(G.np, "ascontiguousarray"), {call_method(rows, "reshape", {shape})});
+    if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
+    held_ = true;
+    rows_ = static_cast<size_t>(view_.shape[0]);
+    cols_ = static_cast<size_t>(view_.shape[1]);
+  }
+  size_t j;
+  if (!in_axis(r, rows_, j)) {
+    Ref probe = getitem(array_, integer(r));  // NumPy's IndexError
+    raise(PyExc_SystemError, "probabilities: row %lld has no values to read", static_cast<long long>(r));
+  }
+  return static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(j) * view_.strides[0];
 }
 
-const double* Probabilities::row_d(int64_t r) const {
-  return reinterpret_cast<const double*>(static_cast<const char*>(view_.buf) +
-                                         static_cast<Py_ssize_t>(checked_row(r)) * view_.strides[0]);
-}
+const float* Probabilities::row_f(int64_t r) const { return reinterpret_cast<const float*>(row(r)); }
+
+const double* Probabilities::row_d(int64_t r) const { return reinterpret_cast<const double*>(row(r)); }
 
 double Probabilities::at(int64_t r, int64_t c) const {
-  const size_t col = numpy_index(c, 1, cols_);
-  return is_float_ ? static_cast<double>(row_f(r)[col]) : row_d(r)[col];
+  size_t i, j;
+  if (!through_numpy_ && in_axis(r, rows_, i) && in_axis(c, cols_, j)) {
+    const char* p = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0];
+    return is_float_ ? static_cast<double>(reinterpret_cast<const float*>(p)[j])
+                     : reinterpret_cast<const double*>(p)[j];
+  }
+  return float_of(getitem(array_, tuple({integer(r), integer(c)})));
 }
 
 // ============================================================ decoding ===
@@ -466,9 +498,10 @@ Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* o
   std::vector<const float*> rows_f;
   std::vector<const double*> rows_d;
   for (size_t w = 0; w < n_words; ++w) {
-    if (w >= enc.starts.size()) raise_out_of_bounds(static_cast<long long>(w), 1, enc.starts.size());
-    if (w >= enc.ends.size()) raise_out_of_bounds(static_cast<long long>(w), 1, enc.ends.size());
-    const int64_t start = enc.starts[w], end = enc.ends[w];
+    // A word beyond the encoded spans (the sentence grew meanwhile) is read
+    // from the span arrays themselves, whose indexing then decides.
+    const int64_t start = w < enc.starts.size() ? enc.starts[w] : span_entry(enc.inputs[1], w);
+    const int64_t end = w < enc.ends.size() ? enc.ends[w] : span_entry(enc.inputs[2], w);
     Ref labels = new_list();
     top1.clear();
     rows_f.clear();
@@ -537,7 +570,35 @@ void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* outpu
   }
 }
 
-Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
+// The score list of a row of probabilities that are not two-dimensional:
+// np.argsort(probs[row])[-k:][::-1], then each candidate's int() and
+// float(probs[row, c]), all through NumPy, so that NumPy raises what it
+// refuses.
+Ref score_list_through_numpy(const EngineNames& names, PyObject* probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
+  PyObject* pad = intern(g_pad, "<PAD>");
+  Ref r = integer(row);
+  Ref order = call(G.argsort, {getitem(probs, r)});
+  Ref from = Ref::steal(PyNumber_Negative(integer(k)));
+  Ref cut = getitem(order, Ref::steal(PySlice_New(from, Py_None, nullptr)));
+  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, minus_one())));
+  Ref out = new_list();
+  Ref it = Ref::steal(PyObject_GetIter(candidates));
+  while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
+    Ref name = decode_index(names, inverse, int_of(c), pad);
+    int differs = PyObject_RichCompareBool(name, pad, Py_NE);
+    if (differs < 0) fail();
+    if (!differs) continue;
+    const double p = float_of(getitem(probs, tuple({r, c})));
+    if (!(p > min_prob)) continue;
+    list_append(out, tuple({name, flt(p)}));
+  }
+  if (PyErr_Occurred()) fail();
+  return out;
+}
+
+Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse,
+               double min_prob) {
+  if (!probs.two_dimensional()) return score_list_through_numpy(names, probs.array(), row, k, inverse, min_prob);
   PyObject* pad = intern(g_pad, "<PAD>");
   std::vector<uint32_t> ids;
   const size_t n = probs.cols();

@@ -97,20 +97,28 @@ Ref morpho_output_name(PyObject* feature);
 
 // ---------------------------------------------------- reading outputs ---
 
-// np.argmax(output[0], axis=-1) as a vector of ids. `scalar` is set when the
-// result is a single number (an output of fewer than three axes).
-struct ClassIds {
-  std::vector<int64_t> ids;
-  bool scalar = false;
-  // ids[i] with NumPy's indexing: a negative index counts from the end, an
-  // index outside raises IndexError.
+// np.argmax(output[0], axis=-1), read as `int(ids[i])` reads it. A float
+// output of three axes is read in place; any other output, and any index
+// outside the ids, goes through NumPy's own arg-max, indexing and int(), so
+// that what NumPy refuses fails with NumPy's own error.
+class ClassIds {
+ public:
   int64_t at(int64_t i) const;
+
+ private:
+  friend ClassIds argmax_last_axis(PyObject* output);
+  std::vector<int64_t> ids_;  // every id, when read in place
+  bool in_place_ = false;
+  Ref output_;
+  mutable Ref array_;  // the arg-max as NumPy gives it, made when first needed
 };
 ClassIds argmax_last_axis(PyObject* output);
 
 // softmax(output[0]) over the last axis, computed by NumPy in the output's
 // element type: (e = exp(x - max)) / sum(e). Rows are read in place as float
-// or double; any other element type is widened to double.
+// or double; any other element type is widened to double. Probabilities that
+// are not two-dimensional are read through NumPy's indexing and float(), and
+// so is any index outside, so that NumPy decides what it refuses.
 class Probabilities {
  public:
   explicit Probabilities(PyObject* output);
@@ -118,22 +126,29 @@ class Probabilities {
   Probabilities(const Probabilities&) = delete;
   Probabilities& operator=(const Probabilities&) = delete;
 
-  size_t rows() const { return rows_; }
+  // For probabilities of more than two axes, 0 until a row has been read.
   size_t cols() const { return cols_; }
   bool is_float() const { return is_float_; }
-  // Row r with NumPy's indexing (negative counts from the end, IndexError
-  // outside). Exactly one of the two is valid, as is_float() says.
+  // Two-dimensional probabilities: what score_list reads row by row.
+  bool two_dimensional() const { return !through_numpy_; }
+  PyObject* array() const { return array_; }
+  // Row r with NumPy's indexing (negative counts from the end, NumPy's
+  // IndexError outside). Exactly one of the two is valid, as is_float() says.
   const float* row_f(int64_t r) const;
   const double* row_d(int64_t r) const;
-  double at(int64_t r, int64_t c) const;  // widened; both indices checked
+  double at(int64_t r, int64_t c) const;  // float(probs[r, c]), widened
 
  private:
-  size_t checked_row(int64_t r) const;
+  const char* row(int64_t r) const;
   Ref array_;
-  Py_buffer view_{};
-  bool held_ = false;
-  bool is_float_ = false;
-  size_t rows_ = 0, cols_ = 0;
+  bool through_numpy_ = false;
+  // The rows read in place: the array itself, or a C-ordered float64 copy
+  // (of the rows flattened, for probabilities of more than two axes).
+  mutable Ref copy_;
+  mutable Py_buffer view_{};
+  mutable bool held_ = false;
+  mutable bool is_float_ = false;
+  mutable size_t rows_ = 0, cols_ = 0;
 };
 
 // ------------------------------------------------------------ decoding ---
