@@ -7,21 +7,6 @@
 
 namespace talvero::core {
 
-SentenceLayout layout_sentence(const std::vector<size_t>& word_lengths) {
-  SentenceLayout out;
-  out.starts.reserve(word_lengths.size());
-  out.ends.reserve(word_lengths.size());
-  size_t len = 1;  // "<BOS>"
-  for (size_t w = 0; w < word_lengths.size(); ++w) {
-    if (w > 0) ++len;  // "<SEP>"
-    out.starts.push_back(static_cast<int64_t>(len));
-    len += word_lengths[w];
-    out.ends.push_back(static_cast<int64_t>(len) - 1);
-  }
-  out.n_tokens = len + 1;  // "<EOS>"
-  return out;
-}
-
 size_t slice_bound(long long split, size_t width) {
   long long w = static_cast<long long>(width);
   if (split < 0) {

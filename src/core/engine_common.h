@@ -4,9 +4,6 @@
 // native engine, NumPy arrays in the array engine, ONNX Runtime outputs in the
 // graph engines). Everything around that is here or in py/engine_common.h:
 //
-//   layout_sentence        character sequence positions and inclusive word
-//                          spans ("<BOS>", words joined by "<SEP>", "<EOS>";
-//                          an empty word gets end = start - 1)
 //   slice_bound            where `row[:split]` / `row[split:]` cut a row, with
 //                          the interpreter's slice rules (negatives, clamping)
 //   gather_word_vectors    word vector = forward half at the word's last
@@ -46,17 +43,6 @@ namespace talvero::core {
 
 constexpr double kTop1SkipProb = 0.8;  // TOP1_SKIP_PROB: no candidates at or above
 constexpr double kAltMinProb = 0.01;   // ALT_MIN_PROB: the walk stops strictly below
-
-// ------------------------------------------------------------ sentence ---
-
-struct SentenceLayout {
-  size_t n_tokens = 0;
-  std::vector<int64_t> starts;  // first token of each word
-  std::vector<int64_t> ends;    // last token of each word (start - 1 when empty)
-};
-
-// Spans of words of the given lengths (in code points).
-SentenceLayout layout_sentence(const std::vector<size_t>& word_lengths);
 
 // The index at which `row[:split]` ends (and `row[split:]` starts) for a row
 // of `width` entries: negative values count from the end, both clamp.

@@ -1,6 +1,7 @@
 // talvero_p2g.tokeniseur: IPA sentence to words, and words to the model's
 // character sequence with word positions.
 #include "py/layer.h"
+#include "py/sentence.h"
 
 using namespace talvero::py;
 
@@ -8,9 +9,7 @@ namespace {
 
 struct State : ModuleState {
   using ModuleState::ModuleState;
-  Name bos{this, "<BOS>"};
-  Name sep{this, "<SEP>"};
-  Name eos{this, "<EOS>"};
+  SentenceMarkers markers{this};
   Kept minus_one{this, integer(-1)};
 };
 
@@ -24,28 +23,10 @@ Ref tokeniser_ipa(const Call&, const TokeniserIpaArgs& a) {
   return Ref::steal(PyUnicode_Split(a.ipa_sentence, nullptr, -1));
 }
 
-// Appends the tokens of one word: its code points for a str (as the str type
-// iterates it), its items for any other iterable.
-void append_word_tokens(PyObject* word, PyObject* chars, PyObject* word_ids, PyObject* w_idx) {
-  if (PyUnicode_CheckExact(word)) {
-    StrView v(word);
-    for (Py_ssize_t i = 0; i < v.len; ++i) {
-      Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(v[i])));
-      list_append(chars, ch);
-      list_append(word_ids, w_idx);
-    }
-    return;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(word));
-  while (true) {
-    Ref ch = Ref::steal_or_null(PyIter_Next(it));
-    if (!ch) {
-      if (PyErr_Occurred()) fail();
-      return;
-    }
-    list_append(chars, ch);
-    list_append(word_ids, w_idx);
-  }
+Ref int_list(const std::vector<int64_t>& values) {
+  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(values[i]));
+  return out;
 }
 
 struct IpaPhraseVersCharsArgs {
@@ -55,24 +36,18 @@ struct IpaPhraseVersCharsArgs {
 Ref ipa_phrase_vers_chars(const Call& call, const IpaPhraseVersCharsArgs& a) {
   const State& s = call.state<State>();
   PyObject* words = a.ipa_words;
-  Ref chars = new_list(), word_ids = new_list(), starts = new_list(), ends = new_list();
-  list_append(chars, s.bos);
-  list_append(word_ids, s.minus_one);
+  // The word index of every token rides along: -1 on the markers.
+  SequenceBuilder seq(s.markers, s.minus_one);
+  // Items are read afresh at each step: iterating an odd word may run caller
+  // code that changes the list.
   for (Py_ssize_t w = 0; w < PyList_GET_SIZE(words); ++w) {
     Ref word = Ref::borrow(PyList_GET_ITEM(words, w));
-    if (w > 0) {
-      list_append(chars, s.sep);
-      list_append(word_ids, s.minus_one);
-    }
-    const Py_ssize_t start = PyList_GET_SIZE(chars.get());
-    append_word_tokens(word, chars, word_ids, integer(w));
-    const Py_ssize_t end = PyList_GET_SIZE(chars.get()) - 1;
-    list_append(starts, integer(start));
-    list_append(ends, integer(end));
+    seq.begin_word();
+    add_word_tokens(seq, word, integer(w));
+    seq.end_word();
   }
-  list_append(chars, s.eos);
-  list_append(word_ids, s.minus_one);
-  return tuple({chars, word_ids, starts, ends});
+  seq.finish();
+  return tuple({seq.tokens, seq.entries, int_list(seq.starts), int_list(seq.ends)});
 }
 
 // ------------------------------------------------------------- surface ---

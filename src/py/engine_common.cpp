@@ -5,9 +5,7 @@
 namespace talvero::py {
 
 EngineNames::EngineNames(ModuleState* owner)
-    : bos(owner, "<BOS>"),
-      sep(owner, "<SEP>"),
-      eos(owner, "<EOS>"),
+    : SentenceMarkers(owner),
       cont(owner, "_CONT"),
       nom(owner, "NOM"),
       absent(owner, "_"),
@@ -23,26 +21,6 @@ EngineNames::EngineNames(ModuleState* owner)
 
 namespace {
 
-void append_word_tokens(PyObject* tokens, PyObject* word) {
-  if (PyUnicode_CheckExact(word)) {
-    StrView v(word);
-    for (Py_ssize_t i = 0; i < v.len; ++i) {
-      Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(v[i])));
-      list_append(tokens, ch);
-    }
-    return;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(word));
-  while (true) {
-    Ref item = Ref::steal_or_null(PyIter_Next(it));
-    if (!item) {
-      if (PyErr_Occurred()) fail();
-      break;
-    }
-    list_append(tokens, item);
-  }
-}
-
 bool is_empty_spelling(const EngineNames& names, PyObject* s) {
   if (PyUnicode_CheckExact(s)) return PyUnicode_GET_LENGTH(s) == 0;
   return equal(s, names.empty);
@@ -51,24 +29,17 @@ bool is_empty_spelling(const EngineNames& names, PyObject* s) {
 }  // namespace
 
 CharacterSequence build_character_sequence(const EngineNames& names, PyObject* ipa_words) {
-  CharacterSequence out;
-  out.tokens = new_list();
-  list_append(out.tokens, names.bos);
-  std::vector<size_t> lengths;
+  SequenceBuilder seq(names);
   // The list is walked as the interpreter walks it: its length is read anew
   // at each step, since iterating an odd word may run caller code.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ipa_words); ++i) {
     Ref word = Ref::borrow(PyList_GET_ITEM(ipa_words, i));
-    if (i > 0) list_append(out.tokens, names.sep);
-    const Py_ssize_t before = PyList_GET_SIZE(out.tokens.get());
-    append_word_tokens(out.tokens, word);
-    lengths.push_back(static_cast<size_t>(PyList_GET_SIZE(out.tokens.get()) - before));
+    seq.begin_word();
+    add_word_tokens(seq, word);
+    seq.end_word();
   }
-  list_append(out.tokens, names.eos);
-  core::SentenceLayout layout = core::layout_sentence(lengths);
-  out.starts = std::move(layout.starts);
-  out.ends = std::move(layout.ends);
-  return out;
+  seq.finish();
+  return {seq.tokens, std::move(seq.starts), std::move(seq.ends)};
 }
 
 Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2idx) {

@@ -26,6 +26,7 @@
 
 #include "core/engine_common.h"
 #include "py/layer.h"
+#include "py/sentence.h"
 
 namespace talvero::py {
 
@@ -33,9 +34,8 @@ namespace talvero::py {
 
 // The strings the shared code writes into sequences and results; each engine
 // module's state holds one set (`EngineNames names{this};`).
-struct EngineNames {
+struct EngineNames : SentenceMarkers {
   explicit EngineNames(ModuleState* owner);
-  Name bos, sep, eos;                // sequence markers "<BOS>", "<SEP>", "<EOS>"
   Name cont, nom, absent;            // fallbacks "_CONT", "NOM", "_"
   Name empty;                        // ""
   Name ipa_words, ortho, pos, morpho, alternatives, confiance;  // result keys
