@@ -1,14 +1,13 @@
 // How a call chooses its route.
 //
-// Each function of the package does what its Python reading does: it looks a
-// collaborator up at the moment that reading would (a module global by name,
-// a method or attribute through an object) and calls what it finds. When the
-// object found is still the library's own, calling it would only run the
-// library's own code, so the function runs that code directly in C++ (the
-// own route); otherwise it calls the object found (the literal route). The
-// two lookups below are the only place that answers "what would the
-// interpreter use now" and "is it still ours"; modules never inspect
-// namespaces, instance dicts, MROs or bound methods themselves.
+// A function does what its Python reading does: it looks each collaborator up
+// when that reading would (a module global by name, a method or attribute
+// through an object) and calls what it finds. When the object found is still
+// the library's own, that call would only run the library's own code, so the
+// function runs that code directly in C++ (the own route); otherwise it calls
+// the object found (the literal route). find_global and find_attribute below
+// are the one place that answers "what would the interpreter use now" and "is
+// it still ours"; modules never inspect namespaces, dicts or MROs themselves.
 #pragma once
 
 #include "py/layer.h"
