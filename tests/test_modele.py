@@ -574,3 +574,92 @@ def test_a_training_step_lowers_the_loss():
         losses.append(record["total"])
     assert losses[-1] < losses[0]
     assert torch.count_nonzero(net.char_embedding.weight[0]) == 0  # the padding row gets no gradient
+
+
+# ------------------------------------------------ pickling and re-importing ---
+
+
+def test_loss_pickle_and_torch_save_round_trip():
+    loss = MultiTaskLoss(w_pos=2, label_smoothing=0.1)
+    outputs, targets = loss_inputs()
+    total, record = loss(outputs, targets)
+    for restored in (pickle.loads(pickle.dumps(loss)), _torch_round_trip(loss)):
+        assert type(restored) is MultiTaskLoss
+        assert (restored.w_p2g, restored.w_pos, restored.w_morpho, restored.label_smoothing) == (1.0, 2.0, 0.5, 0.1)
+        assert list(restored.morpho_losses) == ["Number", "Gender"]
+        again, again_record = restored(outputs, targets)
+        assert again_record == record and torch.equal(again, total)
+
+
+REIMPORT = '''
+import gc, importlib, sys
+import torch
+from talvero_p2g.modele import collate_lexique as first_collate  # noqa: F401
+
+seen = []
+
+class Spy:
+    """Stands for a module global and records which module's code asks it."""
+    def __init__(self, tag, target):
+        self.tag, self.target = tag, target
+    def __getattr__(self, name):
+        seen.append((self.tag, name))
+        return getattr(self.target, name)
+    def __call__(self, *args, **kwargs):
+        seen.append((self.tag, "call"))
+        return self.target(*args, **kwargs)
+
+def steer(module, tag):
+    module.torch = Spy(tag, torch)
+    module.nn = Spy(tag, torch.nn)
+    module.pad_packed_sequence = Spy(tag, module.pad_packed_sequence)
+
+def exercise(module):
+    torch.manual_seed(0)
+    net = module.UnifiedP2G(12, 9, 7, {"Number": 3}, char_embed_dim=4, char_hidden_dim=3, word_hidden_dim=3)
+    module.MultiTaskLoss()
+    module.collate_lexique([(torch.tensor([1, 2]), torch.tensor([1]))])
+    return net
+
+def tags():
+    found = sorted({tag for tag, _ in seen})
+    seen.clear()
+    return found
+
+batch = dict(char_ids=torch.tensor([[2, 5, 6, 3]]), char_lengths=torch.tensor([4]),
+             word_starts=torch.tensor([[1]]), word_ends=torch.tensor([[2]]), word_lengths=torch.tensor([1]))
+first = importlib.import_module("talvero_p2g.modele")
+del sys.modules["talvero_p2g.modele"]
+new = importlib.import_module("talvero_p2g.modele")
+assert new is not first and new.UnifiedP2G is not first.UnifiedP2G
+steer(first, "first")
+steer(new, "new")
+
+first_net = exercise(first).eval()
+print(tags())
+new_net = exercise(new).eval()
+print(tags())
+out = new_net(**batch)
+print(tags(), list(out))
+# The first module's objects outlive the module itself and still read its namespace.
+del first
+gc.collect()
+first_net(**batch)
+print(tags())
+print(first_collate([(torch.tensor([1]), torch.tensor([1]))])[2].tolist(), tags())
+'''
+
+
+def test_module_imported_again_is_steered_by_its_own_namespace():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", REIMPORT], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "['first']",
+        "['new']",
+        "['new'] ['p2g_logits', 'pos_logits', 'morpho_Number_logits']",
+        "['first']",
+        "[1] ['first']",
+    ]
