@@ -576,6 +576,81 @@ def test_a_training_step_lowers_the_loss():
     assert torch.count_nonzero(net.char_embedding.weight[0]) == 0  # the padding row gets no gradient
 
 
+# ------------------------------------------- attribute reads through `self` ---
+
+NETWORK_ATTRIBUTES = {"n_chars", "char_hidden_dim", "word_hidden_dim", "word_feedback", "char_embedding",
+                      "char_lstm", "char_dropout", "word_lstm", "word_dropout", "p2g_head", "pos_head",
+                      "morpho_heads", "_config"}
+LOSS_ATTRIBUTES = {"w_p2g", "w_pos", "w_morpho", "label_smoothing", "p2g_loss", "pos_loss", "morpho_losses"}
+
+
+def watched(base, names):
+    """A subclass of `base` that records every request for one of `names`."""
+    log = []
+
+    class Watched(base):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+
+    return Watched, log
+
+
+CHAR_LEVEL = ["char_dropout", "char_embedding", "char_lstm", "char_dropout"]
+
+
+@pytest.mark.parametrize(
+    "feedback, batch, expected",
+    [
+        (False, BATCH, CHAR_LEVEL + ["char_hidden_dim", "word_lstm", "word_dropout", "word_feedback", "p2g_head",
+                                     "pos_head", "morpho_heads"]),
+        (True, BATCH, CHAR_LEVEL + ["char_hidden_dim", "word_lstm", "word_dropout", "word_feedback", "p2g_head",
+                                    "pos_head", "morpho_heads"]),
+        (False, {**BATCH, "word_lengths": None}, CHAR_LEVEL + ["word_feedback", "p2g_head"]),
+        (True, {**BATCH, "word_lengths": None}, CHAR_LEVEL + ["word_feedback", "word_hidden_dim", "p2g_head"]),
+    ],
+)
+def test_network_reads_its_attributes_where_its_python_code_would(feedback, batch, expected):
+    # Each use reads the attribute again, in the order of the code, as
+    # `self.char_dropout(...)` written twice would.
+    Watched, log = watched(UnifiedP2G, NETWORK_ATTRIBUTES)
+    torch.manual_seed(0)
+    net = Watched(12, 9, 7, dict(MORPHO), word_feedback=feedback, **SMALL).eval()
+    assert log == ["morpho_heads", "morpho_heads"]  # one `self.morpho_heads[name] = ...` per feature
+    log.clear()
+    out = net(**batch)
+    assert log == expected
+    reference = small_net(word_feedback=feedback)(**batch)
+    assert all(torch.equal(out[k], reference[k]) for k in reference)
+
+
+def test_loss_reads_its_attributes_where_its_python_code_would():
+    Watched, log = watched(MultiTaskLoss, LOSS_ATTRIBUTES)
+    loss = Watched()
+    assert log == []
+    outputs, targets = loss_inputs()
+    loss(outputs, targets)
+    created = ["morpho_losses", "label_smoothing", "morpho_losses", "morpho_losses"]
+    assert log == ["p2g_loss", "w_p2g", "pos_loss", "w_pos", *created, *created, "w_morpho"]
+    log.clear()
+    loss(outputs, targets)
+    assert log == ["p2g_loss", "w_p2g", "pos_loss", "w_pos"] + ["morpho_losses"] * 4 + ["w_morpho"]
+
+
+def test_replaced_morphology_losses_are_asked_as_a_mapping():
+    # Membership is asked with `in`, not by catching a failed lookup, so a
+    # mapping that answers lookups for any key still gets its entry made.
+    loss = MultiTaskLoss()
+    loss.morpho_losses = collections.defaultdict(
+        lambda: torch.nn.CrossEntropyLoss(ignore_index=0, label_smoothing=0.5))
+    outputs, targets = loss_inputs()
+    _, record = loss(outputs, targets)
+    assert [(name, ce.label_smoothing) for name, ce in loss.morpho_losses.items()] == [("Number", 0.0),
+                                                                                     ("Gender", 0.0)]
+    assert record == MultiTaskLoss()(outputs, targets)[1]
+
+
 # ------------------------------------------------ pickling and re-importing ---
 
 

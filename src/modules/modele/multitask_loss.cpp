@@ -1,5 +1,7 @@
 // MultiTaskLoss: the weighted sum of the P2G, POS and morphology
 // cross-entropies of UnifiedP2G's outputs, with a record of every term.
+// As in the network, each attribute of the loss is read where the Python
+// code would read it, once per use.
 #include "modele.h"
 
 using namespace talvero::py;
@@ -59,6 +61,12 @@ bool has_key(PyObject* dict, PyObject* key) {
   return r == 1;
 }
 
+bool contains(PyObject* container, PyObject* item) {
+  const int r = PySequence_Contains(container, item);
+  if (r < 0) fail();
+  return r == 1;
+}
+
 // ------------------------------------------------------------ __init__ ---
 
 struct InitArgs {
@@ -94,17 +102,14 @@ struct ForwardArgs {
 };
 
 // The term of one morphological feature, through the feature's entry of
-// `losses`, made the first time the feature is met.
-Ref morpho_term(const State& st, PyObject* self, PyObject* losses, PyObject* feat, PyObject* scores,
-                PyObject* ids) {
-  Ref loss = Ref::steal_or_null(PyObject_GetItem(losses, feat));
-  if (!loss) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
-    PyErr_Clear();
+// `self.morpho_losses`, made the first time the feature is met.
+Ref morpho_term(const State& st, PyObject* self, PyObject* feat, PyObject* scores, PyObject* ids) {
+  if (!contains(getattr(self, st.morpho_losses), feat)) {
     Ref fresh = cross_entropy(st, getattr(self, st.label_smoothing));
-    loss = call_method(fresh, st.to, {getattr(scores, st.device)});
-    setitem(losses, feat, loss);
+    Ref loss = call_method(fresh, st.to, {getattr(scores, st.device)});
+    setitem(getattr(self, st.morpho_losses), feat, loss);
   }
+  Ref loss = getitem(getattr(self, st.morpho_losses), feat);
   return task_term(st, loss, scores, ids);
 }
 
@@ -133,7 +138,6 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   Ref morpho_sum = flt(0.0);
   if (has_key(targets, st.morpho_ids)) {
     Ref morpho_ids = lookup(targets, st.morpho_ids);
-    Ref losses = getattr(self, st.morpho_losses);
     Ref it = Ref::steal(PyObject_GetIter(morpho_ids));
     while (Ref feat = Ref::steal_or_null(PyIter_Next(it))) {
       Ref named = binop(PyNumber_Add(st.morpho_prefix, feat));
@@ -141,7 +145,7 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
       if (!has_key(outputs, key)) continue;
       Ref scores = getitem(outputs, key);
       Ref ids = getitem(morpho_ids, feat);
-      Ref term = morpho_term(st, self, losses, feat, scores, ids);
+      Ref term = morpho_term(st, self, feat, scores, ids);
       setitem(record, named, item(st, term));
       morpho_sum = binop(PyNumber_Add(morpho_sum, term));
     }

@@ -2,6 +2,12 @@
 // engine computes. A subclass of torch.nn.Module made at import; every tensor
 // operation below is a call into PyTorch through its Python API, and every
 // submodule is called as a module so that its hooks fire.
+//
+// The bodies read as their Python counterparts would: each attribute of the
+// network (`self.char_lstm`, `self.word_feedback`, ...) and each module global
+// (`torch`, `nn`, `pack_padded_sequence`, ...) is looked up where that code
+// would look it up, once per use, so a subclass that watches its attribute
+// requests, or a replaced global, sees what the Python code would show it.
 #include "modele.h"
 
 using namespace talvero::py;
@@ -34,14 +40,16 @@ bool in_onnx_export(const State& st) {
   return truthy(call(test));
 }
 
-// Runs `lstm` over `seq`, packed by `lengths` (moved to the CPU and raised to
-// at least 1, since a length of 0 cannot be packed) and unpacked again.
-Ref run_packed(const State& st, PyObject* lstm, PyObject* seq, PyObject* lengths) {
+// Runs the LSTM `self.<lstm>` over `seq`, packed by `lengths` (moved to the
+// CPU and raised to at least 1, since a length of 0 cannot be packed) and
+// unpacked again.
+Ref run_packed(const State& st, PyObject* self, PyObject* lstm, PyObject* seq, PyObject* lengths) {
   Ref on_cpu = call_method(lengths, st.cpu);
   Ref raised = call_method(on_cpu, st.clamp, {}, {{"min", integer(1)}});
   Ref pack = global(st, st.pack_padded_sequence);
   Ref packed = call(pack, {seq, raised}, {{"batch_first", Py_True}, {"enforce_sorted", Py_False}});
-  Ref out = first(call(lstm, {packed}));
+  Ref module = getattr(self, lstm);
+  Ref out = first(call(module, {packed}));
   Ref unpack = global(st, st.pad_packed_sequence);
   return first(call(unpack, {out}, {{"batch_first", Py_True}}));
 }
@@ -126,14 +134,16 @@ Ref init(const Call& call_info, const InitArgs& a) {
   setattr(self, st.pos_head, call(nn_attr(st, st.Linear), {word_out_dim, a.n_pos_labels}));
 
   setattr(self, st.morpho_heads, call(nn_attr(st, st.ModuleDict)));
-  Ref heads = getattr(self, st.morpho_heads);
-  Ref linear = nn_attr(st, st.Linear);
-  // A snapshot of the items: building a head runs PyTorch code.
-  Ref items = Ref::steal(PyDict_Items(morpho_label_sizes));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    setitem(heads, PyTuple_GET_ITEM(item, 0), call(linear, {word_out_dim, PyTuple_GET_ITEM(item, 1)}));
+  // for feat_name, n_labels in morpho_label_sizes.items():
+  //     self.morpho_heads[feat_name] = nn.Linear(word_out_dim, n_labels)
+  Ref it = Ref::steal(PyObject_GetIter(call_method(morpho_label_sizes, st.items)));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    Ref head = call(nn_attr(st, st.Linear), {word_out_dim, kv[1]});
+    Ref heads = getattr(self, st.morpho_heads);
+    setitem(heads, kv[0], head);
   }
+  if (PyErr_Occurred()) fail();
 
   Ref config = new_dict();
   setitem(config, st.n_chars, a.n_chars);
@@ -157,11 +167,10 @@ struct ForwardArgs {
   Arg self, char_ids, char_lengths, word_starts, word_ends, word_lengths;
 };
 
-// result["p2g_logits"] = p2g_head(torch.cat([char_out, extra], dim=-1))
-void p2g_with_word_output(const State& st, PyObject* p2g_head, PyObject* result, PyObject* char_out,
-                          PyObject* extra) {
+// result["p2g_logits"] = self.p2g_head(torch.cat([char_out, extra], dim=-1))
+void p2g_with_word_output(const State& st, PyObject* self, PyObject* result, PyObject* char_out, PyObject* extra) {
   Ref p2g_input = cat_last(st, char_out, extra);
-  setitem(result, st.p2g_logits, call(p2g_head, {p2g_input}));
+  setitem(result, st.p2g_logits, apply(self, st.p2g_head, p2g_input));
 }
 
 // Each character position's word-level output: the row of the lowest word
@@ -199,33 +208,30 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   Ref batch_size = size_of(st, a.char_ids, 0);
   Ref char_dropout = getattr(self, st.char_dropout);
   Ref emb = call(char_dropout, {apply(self, st.char_embedding, a.char_ids)});
-  Ref char_lstm = getattr(self, st.char_lstm);
   Ref char_out;
   // While an ONNX export traces the network neither level is packed: the
   // graph must accept any length without a packed-sequence operator.
   if (a.char_lengths != Py_None && !in_onnx_export(st)) {
-    char_out = run_packed(st, char_lstm, emb, a.char_lengths);
+    char_out = run_packed(st, self, st.char_lstm, emb, a.char_lengths);
   } else {
-    char_out = first(call(char_lstm, {emb}));
+    char_out = first(apply(self, st.char_lstm, emb));
   }
-  char_out = call(char_dropout, {char_out});
+  char_out = apply(self, st.char_dropout, char_out);
 
   Ref result = new_dict();
-  const bool feedback = truthy(getattr(self, st.word_feedback));
-  Ref p2g_head = getattr(self, st.p2g_head);
 
   // Character-only call (word pre-training).
   if (a.word_starts == Py_None || a.word_ends == Py_None || a.word_lengths == Py_None) {
-    if (feedback) {
+    if (truthy(getattr(self, st.word_feedback))) {
       Ref word_out_dim = binop(PyNumber_Multiply(integer(2), getattr(self, st.word_hidden_dim)));
       Ref zeros_fn = torch_attr(st, st.zeros);
       Ref positions = size_of(st, char_out, 1);
       Ref dtype = getattr(char_out, st.dtype);
       Ref device = getattr(char_out, st.device);
       Ref zeros = call(zeros_fn, {batch_size, positions, word_out_dim}, {{"dtype", dtype}, {"device", device}});
-      p2g_with_word_output(st, p2g_head, result, char_out, zeros);
+      p2g_with_word_output(st, self, result, char_out, zeros);
     } else {
-      setitem(result, st.p2g_logits, call(p2g_head, {char_out}));
+      setitem(result, st.p2g_logits, apply(self, st.p2g_head, char_out));
     }
     return result;
   }
@@ -245,21 +251,20 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   Ref word_repr = cat_last(st, fwd_at_end, bwd_at_start);
 
   // Word level.
-  Ref word_lstm = getattr(self, st.word_lstm);
   Ref word_out;
   if (!in_onnx_export(st)) {
-    word_out = run_packed(st, word_lstm, word_repr, a.word_lengths);
+    word_out = run_packed(st, self, st.word_lstm, word_repr, a.word_lengths);
   } else {
-    word_out = first(call(word_lstm, {word_repr}));
+    word_out = first(apply(self, st.word_lstm, word_repr));
   }
   word_out = apply(self, st.word_dropout, word_out);
 
   // Heads.
-  if (feedback) {
+  if (truthy(getattr(self, st.word_feedback))) {
     Ref word_at_char = word_output_per_char(st, a.char_ids, char_out, a.word_starts, a.word_ends, word_out);
-    p2g_with_word_output(st, p2g_head, result, char_out, word_at_char);
+    p2g_with_word_output(st, self, result, char_out, word_at_char);
   } else {
-    setitem(result, st.p2g_logits, call(p2g_head, {char_out}));
+    setitem(result, st.p2g_logits, apply(self, st.p2g_head, char_out));
   }
   setitem(result, st.pos_logits, apply(self, st.pos_head, word_out));
 
