@@ -574,3 +574,167 @@ def test_a_training_step_lowers_the_loss():
         losses.append(record["total"])
     assert losses[-1] < losses[0]
     assert torch.count_nonzero(net.char_embedding.weight[0]) == 0  # the padding row gets no gradient
+
+
+# ------------------------------------------- attribute reads through `self` ---
+
+NETWORK_ATTRIBUTES = {"n_chars", "char_hidden_dim", "word_hidden_dim", "word_feedback", "char_embedding",
+                      "char_lstm", "char_dropout", "word_lstm", "word_dropout", "p2g_head", "pos_head",
+                      "morpho_heads", "_config"}
+LOSS_ATTRIBUTES = {"w_p2g", "w_pos", "w_morpho", "label_smoothing", "p2g_loss", "pos_loss", "morpho_losses"}
+
+
+def watched(base, names):
+    """A subclass of `base` that records every request for one of `names`."""
+    log = []
+
+    class Watched(base):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+
+    return Watched, log
+
+
+CHAR_LEVEL = ["char_dropout", "char_embedding", "char_lstm", "char_dropout"]
+
+
+@pytest.mark.parametrize(
+    "feedback, batch, expected",
+    [
+        (False, BATCH, CHAR_LEVEL + ["char_hidden_dim", "word_lstm", "word_dropout", "word_feedback", "p2g_head",
+                                     "pos_head", "morpho_heads"]),
+        (True, BATCH, CHAR_LEVEL + ["char_hidden_dim", "word_lstm", "word_dropout", "word_feedback", "p2g_head",
+                                    "pos_head", "morpho_heads"]),
+        (False, {**BATCH, "word_lengths": None}, CHAR_LEVEL + ["word_feedback", "p2g_head"]),
+        (True, {**BATCH, "word_lengths": None}, CHAR_LEVEL + ["word_feedback", "word_hidden_dim", "p2g_head"]),
+    ],
+)
+def test_network_reads_its_attributes_where_its_python_code_would(feedback, batch, expected):
+    # Each use reads the attribute again, in the order of the code, as
+    # `self.char_dropout(...)` written twice would.
+    Watched, log = watched(UnifiedP2G, NETWORK_ATTRIBUTES)
+    torch.manual_seed(0)
+    net = Watched(12, 9, 7, dict(MORPHO), word_feedback=feedback, **SMALL).eval()
+    assert log == ["morpho_heads", "morpho_heads"]  # one `self.morpho_heads[name] = ...` per feature
+    log.clear()
+    out = net(**batch)
+    assert log == expected
+    reference = small_net(word_feedback=feedback)(**batch)
+    assert all(torch.equal(out[k], reference[k]) for k in reference)
+
+
+def test_loss_reads_its_attributes_where_its_python_code_would():
+    Watched, log = watched(MultiTaskLoss, LOSS_ATTRIBUTES)
+    loss = Watched()
+    assert log == []
+    outputs, targets = loss_inputs()
+    loss(outputs, targets)
+    created = ["morpho_losses", "label_smoothing", "morpho_losses", "morpho_losses"]
+    assert log == ["p2g_loss", "w_p2g", "pos_loss", "w_pos", *created, *created, "w_morpho"]
+    log.clear()
+    loss(outputs, targets)
+    assert log == ["p2g_loss", "w_p2g", "pos_loss", "w_pos"] + ["morpho_losses"] * 4 + ["w_morpho"]
+
+
+def test_replaced_morphology_losses_are_asked_as_a_mapping():
+    # Membership is asked with `in`, not by catching a failed lookup, so a
+    # mapping that answers lookups for any key still gets its entry made.
+    loss = MultiTaskLoss()
+    loss.morpho_losses = collections.defaultdict(
+        lambda: torch.nn.CrossEntropyLoss(ignore_index=0, label_smoothing=0.5))
+    outputs, targets = loss_inputs()
+    _, record = loss(outputs, targets)
+    assert [(name, ce.label_smoothing) for name, ce in loss.morpho_losses.items()] == [("Number", 0.0),
+                                                                                     ("Gender", 0.0)]
+    assert record == MultiTaskLoss()(outputs, targets)[1]
+
+
+# ------------------------------------------------ pickling and re-importing ---
+
+
+def test_loss_pickle_and_torch_save_round_trip():
+    loss = MultiTaskLoss(w_pos=2, label_smoothing=0.1)
+    outputs, targets = loss_inputs()
+    total, record = loss(outputs, targets)
+    for restored in (pickle.loads(pickle.dumps(loss)), _torch_round_trip(loss)):
+        assert type(restored) is MultiTaskLoss
+        assert (restored.w_p2g, restored.w_pos, restored.w_morpho, restored.label_smoothing) == (1.0, 2.0, 0.5, 0.1)
+        assert list(restored.morpho_losses) == ["Number", "Gender"]
+        again, again_record = restored(outputs, targets)
+        assert again_record == record and torch.equal(again, total)
+
+
+REIMPORT = '''
+import gc, importlib, sys
+import torch
+from talvero_p2g.modele import collate_lexique as first_collate  # noqa: F401
+
+seen = []
+
+class Spy:
+    """Stands for a module global and records which module's code asks it."""
+    def __init__(self, tag, target):
+        self.tag, self.target = tag, target
+    def __getattr__(self, name):
+        seen.append((self.tag, name))
+        return getattr(self.target, name)
+    def __call__(self, *args, **kwargs):
+        seen.append((self.tag, "call"))
+        return self.target(*args, **kwargs)
+
+def steer(module, tag):
+    module.torch = Spy(tag, torch)
+    module.nn = Spy(tag, torch.nn)
+    module.pad_packed_sequence = Spy(tag, module.pad_packed_sequence)
+
+def exercise(module):
+    torch.manual_seed(0)
+    net = module.UnifiedP2G(12, 9, 7, {"Number": 3}, char_embed_dim=4, char_hidden_dim=3, word_hidden_dim=3)
+    module.MultiTaskLoss()
+    module.collate_lexique([(torch.tensor([1, 2]), torch.tensor([1]))])
+    return net
+
+def tags():
+    found = sorted({tag for tag, _ in seen})
+    seen.clear()
+    return found
+
+batch = dict(char_ids=torch.tensor([[2, 5, 6, 3]]), char_lengths=torch.tensor([4]),
+             word_starts=torch.tensor([[1]]), word_ends=torch.tensor([[2]]), word_lengths=torch.tensor([1]))
+first = importlib.import_module("talvero_p2g.modele")
+del sys.modules["talvero_p2g.modele"]
+new = importlib.import_module("talvero_p2g.modele")
+assert new is not first and new.UnifiedP2G is not first.UnifiedP2G
+steer(first, "first")
+steer(new, "new")
+
+first_net = exercise(first).eval()
+print(tags())
+new_net = exercise(new).eval()
+print(tags())
+out = new_net(**batch)
+print(tags(), list(out))
+# The first module's objects outlive the module itself and still read its namespace.
+del first
+gc.collect()
+first_net(**batch)
+print(tags())
+print(first_collate([(torch.tensor([1]), torch.tensor([1]))])[2].tolist(), tags())
+'''
+
+
+def test_module_imported_again_is_steered_by_its_own_namespace():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", REIMPORT], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "['first']",
+        "['new']",
+        "['new'] ['p2g_logits', 'pos_logits', 'morpho_Number_logits']",
+        "['first']",
+        "[1] ['first']",
+    ]

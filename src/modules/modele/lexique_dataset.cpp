@@ -9,52 +9,62 @@ namespace talvero::modele {
 
 namespace {
 
-Ref py_init(Args& a) {
-  PyObject* self = a[0];
-  setattr(self, "data", a[1]);
-  setattr(self, "char2idx", a[2]);
-  setattr(self, "p2g_label2idx", a[3]);
+struct InitArgs {
+  Arg self, data, char2idx, p2g_label2idx;
+};
+
+Ref init(const Call& call_info, const InitArgs& a) {
+  const State& st = call_info.state<State>();
+  setattr(a.self, st.data, a.data);
+  setattr(a.self, st.char2idx, a.char2idx);
+  setattr(a.self, st.p2g_label2idx, a.p2g_label2idx);
   return none();
 }
 
-Ref py_len(Args& a) { return integer(length(getattr(a[0], "data"))); }
+struct SelfArgs {
+  Arg self;
+};
 
+Ref len(const Call& call_info, const SelfArgs& a) {
+  return integer(length(getattr(a.self, call_info.state<State>().data)));
+}
 
-Ref py_getitem(Args& a) {
-  PyObject* self = a[0];
-  Ref record = Ref::steal(PyObject_GetItem(getattr(self, "data"), a[1]));
-  Ref ipa = getitem(record, "ipa");
-  Ref labels = getitem(record, "labels");
+struct GetItemArgs {
+  Arg self, idx;
+};
+
+Ref get_item(const Call& call_info, const GetItemArgs& a) {
+  const State& st = call_info.state<State>();
+  Ref data = getattr(a.self, st.data);
+  Ref record = getitem(data, a.idx);
+  Ref ipa = getitem(record, st.ipa);
+  Ref labels = getitem(record, st.labels);
   // An unknown character is id 1; an unknown label is 0, the padding class
   // that the loss ignores, so it teaches nothing.
-  Ref char_ids = encode_ids(ipa, getattr(self, "char2idx"), integer(1));
-  Ref label_ids = encode_ids(labels, getattr(self, "p2g_label2idx"), integer(0));
+  Ref char_ids = encode_ids(st, ipa, getattr(a.self, st.char2idx), integer(1));
+  Ref label_ids = encode_ids(st, labels, getattr(a.self, st.p2g_label2idx), integer(0));
   return tuple({char_ids, label_ids});
 }
 
 const std::vector<FunctionSpec> kMethods = {
-    {"__init__",
-     py_init,
-     {{"self"},
-      {"data", Type::List, {}, false, "list[dict]"},
-      {"char2idx", Type::Dict, {}, false, "dict[str, int]"},
-      {"p2g_label2idx", Type::Dict, {}, false, "dict[str, int]"}},
-     "None",
-     "Keeps the word records {\"ipa\", \"labels\"} and the two maps as they are."},
-    {"__len__", py_len, {{"self"}}, "int", "The number of word records."},
-    {"__getitem__",
-     py_getitem,
-     {{"self"}, {"idx", Type::Int}},
-     "tuple[torch.Tensor, torch.Tensor]",
-     "(char_ids, label_ids) of record `idx`, two torch.long tensors encoded now."},
+    function<init>("__init__",
+                   {{&InitArgs::self, {"self"}},
+                    {&InitArgs::data, {.name = "data", .type = Type::List, .annotation = "list[dict]"}},
+                    {&InitArgs::char2idx, {.name = "char2idx", .type = Type::Dict, .annotation = "dict[str, int]"}},
+                    {&InitArgs::p2g_label2idx,
+                     {.name = "p2g_label2idx", .type = Type::Dict, .annotation = "dict[str, int]"}}},
+                   "None", "Keeps the word records {\"ipa\", \"labels\"} and the two maps as they are."),
+    function<len>("__len__", {{&SelfArgs::self, {"self"}}}, "int", "The number of word records."),
+    function<get_item>("__getitem__", {{&GetItemArgs::self, {"self"}}, {&GetItemArgs::idx, {"idx", Type::Int}}},
+                       "tuple[torch.Tensor, torch.Tensor]",
+                       "(char_ids, label_ids) of record `idx`, two torch.long tensors encoded now."),
 };
 
-const ClassSpec kClass = {"LexiqueP2GDataset",
-                          "Dataset de mots isolés : caractères IPA et étiquettes P2G.",
+const ClassSpec kClass = {"LexiqueP2GDataset", "Dataset de mots isolés : caractères IPA et étiquettes P2G.",
                           &kMethods};
 
 }  // namespace
 
-void register_lexique_dataset(PyObject* module) { make_data_class(module, kClass); }
+void register_lexique_dataset(PyObject* module, State&) { make_data_class(module, kClass); }
 
 }  // namespace talvero::modele

@@ -3,27 +3,20 @@
 // helpers they share.
 #pragma once
 
-#include <vector>
-
 #include "modele.h"
 
 namespace talvero::modele {
 
-// Each registers its names in the module, in the module's order of names.
-void register_unified_dataset(PyObject* module);
-void register_lexique_dataset(PyObject* module);
-void register_collate(PyObject* module);
-
 // map.get(key, fallback): a direct lookup for an exact dict, the object's own
 // `get` for anything else.
-py::Ref lookup_or(PyObject* map, PyObject* key, PyObject* fallback);
+py::Ref lookup_or(const State& st, PyObject* map, PyObject* key, PyObject* fallback);
 
 // torch.tensor(values, dtype=torch.long), through the module's `torch` now.
-py::Ref long_tensor(PyObject* values);
+py::Ref long_tensor(const State& st, PyObject* values);
 
 // The ids of `values` (any iterable) in `map`, `fallback` for a value it
 // lacks, as a long tensor.
-py::Ref encode_ids(PyObject* values, PyObject* map, PyObject* fallback);
+py::Ref encode_ids(const State& st, PyObject* values, PyObject* map, PyObject* fallback);
 
 // A class of make_class whose instances also pickle: their state is their
 // attributes (they carry no C++ data).

@@ -10,56 +10,44 @@ namespace talvero::modele {
 
 namespace {
 
-// A spelling holding one of these is not aligned: its words would need a
-// segmentation that the pronunciation does not carry.
-constexpr char32_t kAlignSkipChars[] = {U' ', U'\'', U'-', U'\u2019'};
-
-// The interned strings of the items, made once per construction.
-struct Tokens {
-  Ref bos = str("<BOS>"), sep = str("<SEP>"), eos = str("<EOS>"), unk = str("<UNK>");
-  Ref pad = str("<PAD>"), absent = str("_");
-};
-
 // `from module import name`, with the interpreter's error when it is missing.
 Ref import_name(const char* module, const char* name) {
   Ref m = import(module);
   Ref v = getattr_or_null(m, name);
-  if (!v) {
-    raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-  }
+  if (!v) raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
   return v;
 }
 
-bool contains(PyObject* container, char32_t ch) {
-  int r = PySequence_Contains(container, str(std::u32string(1, ch)));
+bool contains(PyObject* container, PyObject* item) {
+  const int r = PySequence_Contains(container, item);
   if (r < 0) fail();
   return r == 1;
 }
 
 // Every entry of `dec_ortho` without its markers, joined.
-Ref joined_without_markers(PyObject* dec_ortho) {
-  Ref silent = str("\u00b0"), variant = str("\u00b2"), empty = str("");
+Ref joined_without_markers(const State& st, PyObject* dec_ortho) {
   Ref parts = new_list();
   Ref it = Ref::steal(PyObject_GetIter(dec_ortho));
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref g = Ref::steal(raw);
-    Ref clean = call_method(call_method(g, "replace", {silent, empty}), "replace", {variant, empty});
-    list_append(parts, clean);
+  while (Ref g = Ref::steal_or_null(PyIter_Next(it))) {
+    Ref unmarked = call_method(g, st.replace, {st.silent_mark, st.empty});
+    list_append(parts, call_method(unmarked, st.replace, {st.variant_mark, st.empty}));
   }
   if (PyErr_Occurred()) fail();
-  return Ref::steal(PyUnicode_Join(empty, parts));
+  return Ref::steal(PyUnicode_Join(st.empty, parts));
 }
 
+// The functions of other modules that label a word, imported at each
+// construction.
 struct Collaborators {
   Ref aligner, labels_from_alignment, reconstruct_ortho;
 };
 
 // The word's labels when its alignment passes both checks, else nullptr.
-Ref aligned_labels(const Collaborators& c, PyObject* form_lower, PyObject* phone,
+Ref aligned_labels(const State& st, const Collaborators& c, PyObject* form_lower, PyObject* phone,
                    PyObject* phone_to_graphs) {
   if (!truthy(phone)) return nullptr;
-  for (char32_t ch : kAlignSkipChars) {
-    if (contains(form_lower, ch)) return nullptr;
+  for (PyObject* skip : {st.space.get(), st.apostrophe.get(), st.hyphen.get(), st.right_quote.get()}) {
+    if (contains(form_lower, skip)) return nullptr;
   }
   Ref result = call(c.aligner, {form_lower, phone, phone_to_graphs});
   std::vector<Ref> parts = unpack(result, 4);
@@ -69,87 +57,103 @@ Ref aligned_labels(const Collaborators& c, PyObject* form_lower, PyObject* phone
   Ref labels = call(c.labels_from_alignment, {phone, dec_phone, dec_ortho});
   if (length(labels) != length(phone)) return nullptr;
   Ref spelt = call(c.reconstruct_ortho, {labels});
-  if (!equal(spelt, joined_without_markers(dec_ortho))) return nullptr;
+  if (!equal(spelt, joined_without_markers(st, dec_ortho))) return nullptr;
   return labels;
 }
 
-Ref build_item(PyObject* tokens, PyObject* morpho_vocabs, PyObject* phone_to_graphs,
-               const Collaborators& c, const Tokens& t) {
-  Ref chars = new_list(), labels = new_list();
-  list_append(chars, t.bos);
-  list_append(labels, t.pad);
-  Ref starts = new_list(), ends = new_list(), pos = new_list();
+// The sentence layout with a label beside every token: "<BOS>", each word's
+// code points with "<SEP>" between words, "<EOS>", each word located by its
+// first and last positions. The tokeniser and the engines build the same
+// layout without labels; here a word without pronunciation takes the single
+// token "<UNK>", and every token outside a word's code points is labelled
+// "<PAD>".
+class LabelledLayout {
+ public:
+  explicit LabelledLayout(const State& st) : st_(st) { add(st_.bos, st_.pad); }
+
+  // Opens the next word: "<SEP>" before every word but the first.
+  void open_word() {
+    if (words_++ > 0) add(st_.sep, st_.pad);
+    start_ = PyList_GET_SIZE(chars.get());
+  }
+  void add(PyObject* token, PyObject* label) {
+    list_append(chars, token);
+    list_append(labels, label);
+  }
+  // Records the open word's first and last positions.
+  void close_word() {
+    list_append(starts, integer(start_));
+    list_append(ends, integer(PyList_GET_SIZE(chars.get()) - 1));
+  }
+  void close() { add(st_.eos, st_.pad); }
+
+  Ref chars = new_list(), labels = new_list(), starts = new_list(), ends = new_list();
+
+ private:
+  const State& st_;
+  Py_ssize_t words_ = 0;
+  Py_ssize_t start_ = 0;
+};
+
+Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObject* phone_to_graphs,
+               const Collaborators& c) {
+  LabelledLayout layout(st);
+  Ref pos = new_list();
   Ref morpho = new_dict();
   {
     Ref it = Ref::steal(PyObject_GetIter(morpho_vocabs));
-    while (PyObject* feature = PyIter_Next(it)) {
-      Ref f = Ref::steal(feature);
-      setitem(morpho, f, new_list());
-    }
+    while (Ref feature = Ref::steal_or_null(PyIter_Next(it))) setitem(morpho, feature, new_list());
     if (PyErr_Occurred()) fail();
   }
 
   Ref it = Ref::steal(PyObject_GetIter(tokens));
-  Py_ssize_t w = 0;
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref token = Ref::steal(raw);
-    if (w++ > 0) {
-      list_append(chars, t.sep);
-      list_append(labels, t.pad);
-    }
-    Ref form_lower = call_method(getitem(token, "form"), "lower");
-    Ref phone = getitem(token, "phone");
-    Ref start = integer(PyList_GET_SIZE(chars.get()));
-    Ref word_labels = aligned_labels(c, form_lower, phone, phone_to_graphs);
+  while (Ref token = Ref::steal_or_null(PyIter_Next(it))) {
+    layout.open_word();
+    Ref form_lower = call_method(getitem(token, st.form), st.lower);
+    Ref phone = getitem(token, st.phone);
+    Ref word_labels = aligned_labels(st, c, form_lower, phone, phone_to_graphs);
     if (truthy(phone)) {
-      Ref chars_it = Ref::steal(PyObject_GetIter(phone));
+      Ref code_points = Ref::steal(PyObject_GetIter(phone));
       Py_ssize_t k = 0;
-      while (PyObject* ch = PyIter_Next(chars_it)) {
-        Ref code_point = Ref::steal(ch);
-        list_append(chars, code_point);
-        if (word_labels) {
-          list_append(labels, getitem(word_labels, k));
-        } else {
-          list_append(labels, t.pad);
-        }
+      while (Ref code_point = Ref::steal_or_null(PyIter_Next(code_points))) {
+        Ref label = word_labels ? getitem(word_labels, k) : Ref::borrow(st.pad);
+        layout.add(code_point, label);
         ++k;
       }
       if (PyErr_Occurred()) fail();
     } else {
-      list_append(chars, t.unk);
-      list_append(labels, t.pad);
+      layout.add(st.unk, st.pad);
     }
-    list_append(starts, start);
-    list_append(ends, integer(PyList_GET_SIZE(chars.get()) - 1));
-    list_append(pos, getitem(token, "pos_tag"));
+    layout.close_word();
+    list_append(pos, getitem(token, st.pos_tag));
 
     Ref features = Ref::steal(PyObject_GetIter(morpho_vocabs));
-    while (PyObject* feature = PyIter_Next(features)) {
-      Ref f = Ref::steal(feature);
-      Ref value = lookup_or(getitem(token, "morpho"), f, t.absent);
-      list_append(getitem(morpho, f), value);
+    while (Ref feature = Ref::steal_or_null(PyIter_Next(features))) {
+      Ref value = lookup_or(st, getitem(token, st.morpho), feature, st.absent);
+      list_append(getitem(morpho, feature), value);
     }
     if (PyErr_Occurred()) fail();
   }
   if (PyErr_Occurred()) fail();
-  list_append(chars, t.eos);
-  list_append(labels, t.pad);
+  layout.close();
 
   Ref item = new_dict();
-  setitem(item, "chars", chars);
-  setitem(item, "etiquettes", labels);
-  setitem(item, "word_starts", starts);
-  setitem(item, "word_ends", ends);
-  setitem(item, "pos_labels", pos);
-  setitem(item, "morpho_labels", morpho);
+  setitem(item, st.chars, layout.chars);
+  setitem(item, st.etiquettes, layout.labels);
+  setitem(item, st.word_starts, layout.starts);
+  setitem(item, st.word_ends, layout.ends);
+  setitem(item, st.pos_labels, pos);
+  setitem(item, st.morpho_labels, morpho);
   return item;
 }
 
-Ref py_init(Args& a) {
-  PyObject* self = a[0];
-  PyObject* sentences = a[1];
-  PyObject* vocabs = a[2];
-  PyObject* phone_to_graphs = a[3];
+struct InitArgs {
+  Arg self, sentences, vocabs, phone_to_graphs;
+};
+
+Ref init(const Call& call_info, const InitArgs& a) {
+  const State& st = call_info.state<State>();
+  PyObject* self = a.self;
   // Imported at every construction, so that importing the module alone
   // loads neither the aligner nor the domain data it needs.
   Collaborators c;
@@ -157,82 +161,94 @@ Ref py_init(Args& a) {
   c.labels_from_alignment = import_name("talvero_p2g.utils.etiquettes", "labels_from_p2g_alignment");
   c.reconstruct_ortho = import_name("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
 
-  setattr(self, "vocabs", vocabs);
-  setattr(self, "char2idx", getitem(vocabs, "char2idx"));
-  setattr(self, "p2g_label2idx", getitem(vocabs, "p2g_label2idx"));
-  setattr(self, "pos2idx", getitem(vocabs, "pos2idx"));
-  Ref morpho_vocabs = getitem(vocabs, "morpho_vocabs");
-  setattr(self, "morpho_vocabs", morpho_vocabs);
+  setattr(self, st.vocabs, a.vocabs);
+  setattr(self, st.char2idx, getitem(a.vocabs, st.char2idx));
+  setattr(self, st.p2g_label2idx, getitem(a.vocabs, st.p2g_label2idx));
+  setattr(self, st.pos2idx, getitem(a.vocabs, st.pos2idx));
+  Ref morpho_vocabs = getitem(a.vocabs, st.morpho_vocabs);
+  setattr(self, st.morpho_vocabs, morpho_vocabs);
   Ref items = new_list();
-  setattr(self, "items", items);
+  setattr(self, st.items, items);
 
-  Tokens t;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sentences); ++i) {
-    Ref record = Ref::borrow(PyList_GET_ITEM(sentences, i));
-    Ref tokens = getitem(record, "tokens");
+  // Walked by index, with the size read again at every step: caller code run
+  // meanwhile may shorten the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.sentences.get()); ++i) {
+    Ref record = Ref::borrow(PyList_GET_ITEM(a.sentences.get(), i));
+    Ref tokens = getitem(record, st.tokens);
     if (!truthy(tokens)) continue;
-    list_append(items, build_item(tokens, morpho_vocabs, phone_to_graphs, c, t));
+    list_append(items, build_item(st, tokens, morpho_vocabs, a.phone_to_graphs, c));
   }
   return none();
 }
 
-Ref py_len(Args& a) { return integer(length(getattr(a[0], "items"))); }
+struct SelfArgs {
+  Arg self;
+};
 
-Ref py_getitem(Args& a) {
-  PyObject* self = a[0];
-  Ref item = Ref::steal(PyObject_GetItem(getattr(self, "items"), a[1]));
+Ref len(const Call& call_info, const SelfArgs& a) {
+  return integer(length(getattr(a.self, call_info.state<State>().items)));
+}
+
+struct GetItemArgs {
+  Arg self, idx;
+};
+
+Ref get_item(const Call& call_info, const GetItemArgs& a) {
+  const State& st = call_info.state<State>();
+  PyObject* self = a.self;
+  Ref item = getitem(getattr(self, st.items), a.idx);
   Ref unknown_char = integer(1), padding = integer(0);
 
   Ref example = new_dict();
-  setitem(example, "char_ids", encode_ids(getitem(item, "chars"), getattr(self, "char2idx"), unknown_char));
-  setitem(example, "p2g_ids",
-          encode_ids(getitem(item, "etiquettes"), getattr(self, "p2g_label2idx"), padding));
-  setitem(example, "word_starts", long_tensor(getitem(item, "word_starts")));
-  setitem(example, "word_ends", long_tensor(getitem(item, "word_ends")));
-  setitem(example, "pos_ids", encode_ids(getitem(item, "pos_labels"), getattr(self, "pos2idx"), padding));
+  Ref chars = getitem(item, st.chars);
+  setitem(example, st.char_ids, encode_ids(st, chars, getattr(self, st.char2idx), unknown_char));
+  Ref labels = getitem(item, st.etiquettes);
+  setitem(example, st.p2g_ids, encode_ids(st, labels, getattr(self, st.p2g_label2idx), padding));
+  setitem(example, st.word_starts, long_tensor(st, getitem(item, st.word_starts)));
+  setitem(example, st.word_ends, long_tensor(st, getitem(item, st.word_ends)));
+  Ref tags = getitem(item, st.pos_labels);
+  setitem(example, st.pos_ids, encode_ids(st, tags, getattr(self, st.pos2idx), padding));
 
   Ref morpho_ids = new_dict();
-  Ref morpho_labels = getitem(item, "morpho_labels");
-  Ref features = call_method(getattr(self, "morpho_vocabs"), "items");
+  Ref morpho_labels = getitem(item, st.morpho_labels);
+  Ref features = call_method(getattr(self, st.morpho_vocabs), st.items);
   Ref it = Ref::steal(PyObject_GetIter(features));
-  while (PyObject* raw = PyIter_Next(it)) {
-    Ref pair = Ref::steal(raw);
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
     std::vector<Ref> fv = unpack(pair, 2);
-    setitem(morpho_ids, fv[0], encode_ids(getitem(morpho_labels, fv[0]), fv[1], padding));
+    Ref values = getitem(morpho_labels, fv[0]);
+    setitem(morpho_ids, fv[0], encode_ids(st, values, fv[1], padding));
   }
   if (PyErr_Occurred()) fail();
-  setitem(example, "morpho_ids", morpho_ids);
+  setitem(example, st.morpho_ids, morpho_ids);
   return example;
 }
 
 // ------------------------------------------------------------- surface ---
 
 const std::vector<FunctionSpec> kMethods = {
-    {"__init__",
-     py_init,
-     {{"self"},
-      {"sentences", Type::List, {}, false, "list[dict]"},
-      {"vocabs", Type::Dict, {}, false, "dict"},
-      {"phone_to_graphs", Type::Dict, {}, false, "dict[str, list[str]]"}},
-     "None",
-     "Aligns every eligible word of `sentences` and keeps one item of strings per\n"
-     "sentence with tokens; `vocabs` gives the four maps read at each access."},
-    {"__len__", py_len, {{"self"}}, "int", "The number of sentence items."},
-    {"__getitem__",
-     py_getitem,
-     {{"self"}, {"idx", Type::Int}},
-     "dict[str, Any]",
-     "The training example of item `idx`: \"char_ids\", \"p2g_ids\", \"word_starts\",\n"
-     "\"word_ends\", \"pos_ids\" (torch.long tensors) and \"morpho_ids\" (feature name\n"
-     "to tensor), encoded now through the dataset's maps."},
+    function<init>(
+        "__init__",
+        {{&InitArgs::self, {"self"}},
+         {&InitArgs::sentences, {.name = "sentences", .type = Type::List, .annotation = "list[dict]"}},
+         {&InitArgs::vocabs, {.name = "vocabs", .type = Type::Dict, .annotation = "dict"}},
+         {&InitArgs::phone_to_graphs,
+          {.name = "phone_to_graphs", .type = Type::Dict, .annotation = "dict[str, list[str]]"}}},
+        "None",
+        "Aligns every eligible word of `sentences` and keeps one item of strings per\n"
+        "sentence with tokens; `vocabs` gives the four maps read at each access."),
+    function<len>("__len__", {{&SelfArgs::self, {"self"}}}, "int", "The number of sentence items."),
+    function<get_item>(
+        "__getitem__", {{&GetItemArgs::self, {"self"}}, {&GetItemArgs::idx, {"idx", Type::Int}}}, "dict[str, Any]",
+        "The training example of item `idx`: \"char_ids\", \"p2g_ids\", \"word_starts\",\n"
+        "\"word_ends\", \"pos_ids\" (torch.long tensors) and \"morpho_ids\" (feature name\n"
+        "to tensor), encoded now through the dataset's maps."),
 };
 
-const ClassSpec kClass = {"UnifiedP2GDataset",
-                          "Dataset pour phrases avec toutes les annotations (P2G, POS, morpho).",
+const ClassSpec kClass = {"UnifiedP2GDataset", "Dataset pour phrases avec toutes les annotations (P2G, POS, morpho).",
                           &kMethods};
 
 }  // namespace
 
-void register_unified_dataset(PyObject* module) { make_data_class(module, kClass); }
+void register_unified_dataset(PyObject* module, State&) { make_data_class(module, kClass); }
 
 }  // namespace talvero::modele

@@ -2,6 +2,12 @@
 // engine computes. A subclass of torch.nn.Module made at import; every tensor
 // operation below is a call into PyTorch through its Python API, and every
 // submodule is called as a module so that its hooks fire.
+//
+// The bodies read as their Python counterparts would: each attribute of the
+// network (`self.char_lstm`, `self.word_feedback`, ...) and each module global
+// (`torch`, `nn`, `pack_padded_sequence`, ...) is looked up where that code
+// would look it up, once per use, so a subclass that watches its attribute
+// requests, or a replaced global, sees what the Python code would show it.
 #include "modele.h"
 
 using namespace talvero::py;
@@ -10,38 +16,51 @@ namespace talvero::modele {
 
 namespace {
 
-// The class object, for super(UnifiedP2G, self); lives as long as the process.
-PyObject* g_class = nullptr;
+Ref binop(PyObject* r) { return Ref::steal(r); }
 
-Ref kw_true() { return boolean(true); }
+bool greater_than_one(PyObject* v) {
+  const int r = PyObject_RichCompareBool(v, integer(1), Py_GT);
+  if (r < 0) fail();
+  return r == 1;
+}
 
-// Positional index into the output of a call returning a tuple.
+// The first element of the tuple a call returns (an LSTM's output without its
+// final states, an unpacked batch without its lengths).
 Ref first(Ref tuple) { return getitem(tuple, Py_ssize_t{0}); }
 
-Ref size_of(PyObject* tensor, long long dim) { return call_method(tensor, "size", {integer(dim)}); }
+Ref size_of(const State& st, PyObject* tensor, long long dim) {
+  return call_method(tensor, st.size, {integer(dim)});
+}
 
 // torch.onnx.is_in_onnx_export(), looked up afresh so that a replaced
 // function is honoured.
-bool in_onnx_export() {
-  Ref onnx = getattr(global("torch"), "onnx");
-  return truthy(call(getattr(onnx, "is_in_onnx_export")));
+bool in_onnx_export(const State& st) {
+  Ref onnx = torch_attr(st, st.onnx);
+  Ref test = getattr(onnx, st.is_in_onnx_export);
+  return truthy(call(test));
 }
 
-// Runs `lstm` over `seq`, packed by `lengths` (moved to the CPU and raised to
-// at least 1, since a length of 0 cannot be packed) and unpacked again.
-Ref run_packed(PyObject* lstm, PyObject* seq, PyObject* lengths) {
-  Ref cpu = call_method(call_method(lengths, "cpu"), "clamp", {}, {{"min", integer(1)}});
-  Ref packed = call(global("pack_padded_sequence"), {seq, cpu},
-                    {{"batch_first", kw_true()}, {"enforce_sorted", boolean(false)}});
-  Ref out = first(call(lstm, {packed}));
-  return first(call(global("pad_packed_sequence"), {out}, {{"batch_first", kw_true()}}));
+// Runs the LSTM `self.<lstm>` over `seq`, packed by `lengths` (moved to the
+// CPU and raised to at least 1, since a length of 0 cannot be packed) and
+// unpacked again.
+Ref run_packed(const State& st, PyObject* self, PyObject* lstm, PyObject* seq, PyObject* lengths) {
+  Ref on_cpu = call_method(lengths, st.cpu);
+  Ref raised = call_method(on_cpu, st.clamp, {}, {{"min", integer(1)}});
+  Ref pack = global(st, st.pack_padded_sequence);
+  Ref packed = call(pack, {seq, raised}, {{"batch_first", Py_True}, {"enforce_sorted", Py_False}});
+  Ref module = getattr(self, lstm);
+  Ref out = first(call(module, {packed}));
+  Ref unpack = global(st, st.pad_packed_sequence);
+  return first(call(unpack, {out}, {{"batch_first", Py_True}}));
 }
 
-Ref cat_last(PyObject* a, PyObject* b) {
+// torch.cat([a, b], dim=-1)
+Ref cat_last(const State& st, PyObject* a, PyObject* b) {
+  Ref cat = torch_attr(st, st.cat);
   Ref parts = new_list();
   list_append(parts, a);
   list_append(parts, b);
-  return call(getattr(global("torch"), "cat"), {parts}, {{"dim", integer(-1)}});
+  return call(cat, {parts}, {{"dim", integer(-1)}});
 }
 
 // x[:, :, lo:hi] with either bound possibly NULL (open).
@@ -52,199 +71,210 @@ Ref last_axis_slice(PyObject* x, PyObject* lo, PyObject* hi) {
 }
 
 // index.unsqueeze(-1).expand(-1, -1, width)
-Ref expand_index(PyObject* index, PyObject* width) {
-  Ref u = call_method(index, "unsqueeze", {integer(-1)});
-  return call_method(u, "expand", {integer(-1), integer(-1), width});
+Ref expand_index(const State& st, PyObject* index, PyObject* width) {
+  Ref u = call_method(index, st.unsqueeze, {integer(-1)});
+  return call_method(u, st.expand, {integer(-1), integer(-1), width});
 }
 
-Ref binop(PyObject* r) { return Ref::steal(r); }
+// self.<name>(x): the submodule is looked up, then called as a module.
+Ref apply(PyObject* self, PyObject* name, PyObject* x) {
+  Ref module = getattr(self, name);
+  return call(module, {x});
+}
 
 // ------------------------------------------------------------ __init__ ---
 
-Ref init(Args& a) {
-  PyObject* self = a[0];
-  static const char* const kSizeNames[] = {"n_chars",         "n_etiquettes",    "n_pos_labels",
-                                           "char_embed_dim",  "char_hidden_dim", "char_num_layers",
-                                           "word_hidden_dim", "word_num_layers"};
-  static const size_t kSizeSlots[] = {1, 2, 3, 5, 6, 7, 8, 9};
-  // All conversions and the dict test come before anything is built.
-  Ref sizes[8];
-  for (size_t i = 0; i < 8; ++i) sizes[i] = int_arg(kSizeNames[i], a[kSizeSlots[i]]);
-  Ref &n_chars = sizes[0], &n_etiquettes = sizes[1], &n_pos_labels = sizes[2], &char_embed_dim = sizes[3],
-      &char_hidden_dim = sizes[4], &char_num_layers = sizes[5], &word_hidden_dim = sizes[6],
-      &word_num_layers = sizes[7];
-  Ref dropout = float_arg(a[10]);
-  Ref word_feedback = boolean(truthy(a[11]));
-  PyObject* morpho_label_sizes = a[4];
+struct InitArgs {
+  Arg self, n_chars, n_etiquettes, n_pos_labels, morpho_label_sizes, char_embed_dim, char_hidden_dim,
+      char_num_layers, word_hidden_dim, word_num_layers, dropout, word_feedback;
+};
+
+// nn.LSTM(input, hidden, num_layers=layers, batch_first=True,
+//         bidirectional=True, dropout=rate if layers > 1 else 0.0)
+Ref bidirectional_lstm(const State& st, PyObject* input, PyObject* hidden, PyObject* layers, PyObject* rate) {
+  Ref lstm = nn_attr(st, st.LSTM);
+  // A single-layer LSTM has no layer to drop between.
+  Ref between = greater_than_one(layers) ? Ref::borrow(rate) : flt(0.0);
+  return call(lstm, {input, hidden},
+              {{"num_layers", layers}, {"batch_first", Py_True}, {"bidirectional", Py_True}, {"dropout", between}});
+}
+
+Ref init(const Call& call_info, const InitArgs& a) {
+  const State& st = call_info.state<State>();
+  PyObject* self = a.self;
+  // The parser has made the eight sizes ints; the rate, the flag and the
+  // dict test follow, all before anything is built.
+  Ref dropout = float_arg(a.dropout);
+  Ref word_feedback = boolean(truthy(a.word_feedback));
+  PyObject* morpho_label_sizes = a.morpho_label_sizes;
   if (!PyDict_CheckExact(morpho_label_sizes)) {
     raise_arg_type("morpho_label_sizes", &PyDict_Type, morpho_label_sizes);
   }
 
-  Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_class, self});
-  call_method(sup, "__init__");
+  Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), {st.unified_p2g, self});
+  call_method(sup, st.init);
 
-  setattr(self, "n_chars", n_chars);
-  setattr(self, "char_hidden_dim", char_hidden_dim);
-  setattr(self, "word_hidden_dim", word_hidden_dim);
-  setattr(self, "word_feedback", word_feedback);
+  setattr(self, st.n_chars, a.n_chars);
+  setattr(self, st.char_hidden_dim, a.char_hidden_dim);
+  setattr(self, st.word_hidden_dim, a.word_hidden_dim);
+  setattr(self, st.word_feedback, word_feedback);
 
-  Ref nn = global("nn");
-  Ref zero_rate = flt(0.0);
-  setattr(self, "char_embedding",
-          call(getattr(nn, "Embedding"), {n_chars, char_embed_dim}, {{"padding_idx", integer(0)}}));
-  // A single-layer LSTM has no layer to drop between.
-  bool char_stacked = PyObject_RichCompareBool(char_num_layers, integer(1), Py_GT) == 1;
-  setattr(self, "char_lstm",
-          call(getattr(nn, "LSTM"), {char_embed_dim, char_hidden_dim},
-               {{"num_layers", char_num_layers},
-                {"batch_first", kw_true()},
-                {"bidirectional", kw_true()},
-                {"dropout", char_stacked ? dropout : zero_rate}}));
-  setattr(self, "char_dropout", call(getattr(nn, "Dropout"), {dropout}));
+  Ref embedding = nn_attr(st, st.Embedding);
+  setattr(self, st.char_embedding, call(embedding, {a.n_chars, a.char_embed_dim}, {{"padding_idx", integer(0)}}));
+  setattr(self, st.char_lstm, bidirectional_lstm(st, a.char_embed_dim, a.char_hidden_dim, a.char_num_layers, dropout));
+  setattr(self, st.char_dropout, call(nn_attr(st, st.Dropout), {dropout}));
 
-  Ref char_out_dim = binop(PyNumber_Multiply(integer(2), char_hidden_dim));
-  bool word_stacked = PyObject_RichCompareBool(word_num_layers, integer(1), Py_GT) == 1;
-  setattr(self, "word_lstm",
-          call(getattr(nn, "LSTM"), {char_out_dim, word_hidden_dim},
-               {{"num_layers", word_num_layers},
-                {"batch_first", kw_true()},
-                {"bidirectional", kw_true()},
-                {"dropout", word_stacked ? dropout : zero_rate}}));
-  setattr(self, "word_dropout", call(getattr(nn, "Dropout"), {dropout}));
+  Ref char_out_dim = binop(PyNumber_Multiply(integer(2), a.char_hidden_dim));
+  setattr(self, st.word_lstm, bidirectional_lstm(st, char_out_dim, a.word_hidden_dim, a.word_num_layers, dropout));
+  setattr(self, st.word_dropout, call(nn_attr(st, st.Dropout), {dropout}));
 
-  Ref word_out_dim = binop(PyNumber_Multiply(integer(2), word_hidden_dim));
+  Ref word_out_dim = binop(PyNumber_Multiply(integer(2), a.word_hidden_dim));
   Ref p2g_in_dim = truthy(word_feedback) ? binop(PyNumber_Add(char_out_dim, word_out_dim)) : char_out_dim;
-  Ref linear = getattr(nn, "Linear");
-  setattr(self, "p2g_head", call(linear, {p2g_in_dim, n_etiquettes}));
-  setattr(self, "pos_head", call(linear, {word_out_dim, n_pos_labels}));
+  setattr(self, st.p2g_head, call(nn_attr(st, st.Linear), {p2g_in_dim, a.n_etiquettes}));
+  setattr(self, st.pos_head, call(nn_attr(st, st.Linear), {word_out_dim, a.n_pos_labels}));
 
-  setattr(self, "morpho_heads", call(getattr(nn, "ModuleDict")));
-  Ref heads = getattr(self, "morpho_heads");
-  // A snapshot of the items: building a head runs PyTorch code.
-  Ref items = Ref::steal(PyDict_Items(morpho_label_sizes));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    setitem(heads, PyTuple_GET_ITEM(item, 0), call(linear, {word_out_dim, PyTuple_GET_ITEM(item, 1)}));
+  setattr(self, st.morpho_heads, call(nn_attr(st, st.ModuleDict)));
+  // for feat_name, n_labels in morpho_label_sizes.items():
+  //     self.morpho_heads[feat_name] = nn.Linear(word_out_dim, n_labels)
+  Ref it = Ref::steal(PyObject_GetIter(call_method(morpho_label_sizes, st.items)));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    Ref head = call(nn_attr(st, st.Linear), {word_out_dim, kv[1]});
+    Ref heads = getattr(self, st.morpho_heads);
+    setitem(heads, kv[0], head);
   }
+  if (PyErr_Occurred()) fail();
 
   Ref config = new_dict();
-  setitem(config, "n_chars", n_chars);
-  setitem(config, "n_etiquettes", n_etiquettes);
-  setitem(config, "n_pos_labels", n_pos_labels);
-  setitem(config, "morpho_label_sizes", morpho_label_sizes);
-  setitem(config, "char_embed_dim", char_embed_dim);
-  setitem(config, "char_hidden_dim", char_hidden_dim);
-  setitem(config, "char_num_layers", char_num_layers);
-  setitem(config, "word_hidden_dim", word_hidden_dim);
-  setitem(config, "word_num_layers", word_num_layers);
-  setitem(config, "dropout", dropout);
-  setitem(config, "word_feedback", word_feedback);
-  setattr(self, "_config", config);
+  setitem(config, st.n_chars, a.n_chars);
+  setitem(config, st.n_etiquettes, a.n_etiquettes);
+  setitem(config, st.n_pos_labels, a.n_pos_labels);
+  setitem(config, st.morpho_label_sizes, morpho_label_sizes);
+  setitem(config, st.char_embed_dim, a.char_embed_dim);
+  setitem(config, st.char_hidden_dim, a.char_hidden_dim);
+  setitem(config, st.char_num_layers, a.char_num_layers);
+  setitem(config, st.word_hidden_dim, a.word_hidden_dim);
+  setitem(config, st.word_num_layers, a.word_num_layers);
+  setitem(config, st.dropout, dropout);
+  setitem(config, st.word_feedback, word_feedback);
+  setattr(self, st.config, config);
   return none();
 }
 
 // ------------------------------------------------------------- forward ---
 
-Ref forward(Args& a) {
-  PyObject* self = a[0];
-  PyObject* char_ids = a[1];
-  PyObject* char_lengths = a[2];
-  PyObject* word_starts = a[3];
-  PyObject* word_ends = a[4];
-  PyObject* word_lengths = a[5];
+struct ForwardArgs {
+  Arg self, char_ids, char_lengths, word_starts, word_ends, word_lengths;
+};
+
+// result["p2g_logits"] = self.p2g_head(torch.cat([char_out, extra], dim=-1))
+void p2g_with_word_output(const State& st, PyObject* self, PyObject* result, PyObject* char_out, PyObject* extra) {
+  Ref p2g_input = cat_last(st, char_out, extra);
+  setitem(result, st.p2g_logits, apply(self, st.p2g_head, p2g_input));
+}
+
+// Each character position's word-level output: the row of the lowest word
+// slot whose span contains it, zeros when no slot does.
+Ref word_output_per_char(const State& st, PyObject* char_ids, PyObject* char_out, PyObject* word_starts,
+                         PyObject* word_ends, PyObject* word_out) {
+  Ref max_char_len = size_of(st, char_out, 1);
+  Ref word_out_dim = size_of(st, word_out, -1);
+  Ref arange = torch_attr(st, st.arange);
+  Ref on_device = getattr(char_ids, st.device);
+  Ref grid = call(arange, {max_char_len}, {{"device", on_device}});
+  Ref positions = call_method(grid, st.view, {integer(1), integer(-1), integer(1)});
+  Ref starts = call_method(word_starts, st.unsqueeze, {integer(1)});
+  Ref ends = call_method(word_ends, st.unsqueeze, {integer(1)});
+  Ref after_start = binop(PyObject_RichCompare(starts, positions, Py_LE));
+  Ref before_end = binop(PyObject_RichCompare(positions, ends, Py_LE));
+  Ref in_word = binop(PyNumber_And(after_start, before_end));
+  // argmax gives the first maximum: the lowest slot containing the
+  // position, or slot 0 when none does (masked out below).
+  Ref as_long = call_method(in_word, st.long_);
+  Ref char_to_word_idx = call_method(as_long, st.argmax, {}, {{"dim", integer(-1)}});
+  Ref gather = torch_attr(st, st.gather);
+  Ref index = expand_index(st, char_to_word_idx, word_out_dim);
+  Ref word_at_char = call(gather, {word_out, integer(1), index});
+  Ref any = call_method(in_word, st.any, {}, {{"dim", integer(-1)}});
+  Ref any_word = call_method(call_method(any, st.unsqueeze, {integer(-1)}), st.float_);
+  return binop(PyNumber_Multiply(word_at_char, any_word));
+}
+
+Ref forward(const Call& call_info, const ForwardArgs& a) {
+  const State& st = call_info.state<State>();
+  PyObject* self = a.self;
 
   // Character level.
-  Ref batch_size = size_of(char_ids, 0);
-  Ref char_dropout = getattr(self, "char_dropout");
-  Ref emb = call(char_dropout, {call(getattr(self, "char_embedding"), {char_ids})});
-  Ref char_lstm = getattr(self, "char_lstm");
+  Ref batch_size = size_of(st, a.char_ids, 0);
+  Ref char_dropout = getattr(self, st.char_dropout);
+  Ref emb = call(char_dropout, {apply(self, st.char_embedding, a.char_ids)});
   Ref char_out;
   // While an ONNX export traces the network neither level is packed: the
   // graph must accept any length without a packed-sequence operator.
-  if (char_lengths != Py_None && !in_onnx_export()) {
-    char_out = run_packed(char_lstm, emb, char_lengths);
+  if (a.char_lengths != Py_None && !in_onnx_export(st)) {
+    char_out = run_packed(st, self, st.char_lstm, emb, a.char_lengths);
   } else {
-    char_out = first(call(char_lstm, {emb}));
+    char_out = first(apply(self, st.char_lstm, emb));
   }
-  char_out = call(char_dropout, {char_out});
+  char_out = apply(self, st.char_dropout, char_out);
 
   Ref result = new_dict();
-  const bool feedback = truthy(getattr(self, "word_feedback"));
-  Ref p2g_head = getattr(self, "p2g_head");
 
   // Character-only call (word pre-training).
-  if (word_starts == Py_None || word_ends == Py_None || word_lengths == Py_None) {
-    if (feedback) {
-      Ref word_out_dim = binop(PyNumber_Multiply(integer(2), getattr(self, "word_hidden_dim")));
-      Ref zeros = call(getattr(global("torch"), "zeros"), {batch_size, size_of(char_out, 1), word_out_dim},
-                       {{"dtype", getattr(char_out, "dtype")}, {"device", getattr(char_out, "device")}});
-      setitem(result, "p2g_logits", call(p2g_head, {cat_last(char_out, zeros)}));
+  if (a.word_starts == Py_None || a.word_ends == Py_None || a.word_lengths == Py_None) {
+    if (truthy(getattr(self, st.word_feedback))) {
+      Ref word_out_dim = binop(PyNumber_Multiply(integer(2), getattr(self, st.word_hidden_dim)));
+      Ref zeros_fn = torch_attr(st, st.zeros);
+      Ref positions = size_of(st, char_out, 1);
+      Ref dtype = getattr(char_out, st.dtype);
+      Ref device = getattr(char_out, st.device);
+      Ref zeros = call(zeros_fn, {batch_size, positions, word_out_dim}, {{"dtype", dtype}, {"device", device}});
+      p2g_with_word_output(st, self, result, char_out, zeros);
     } else {
-      setitem(result, "p2g_logits", call(p2g_head, {char_out}));
+      setitem(result, st.p2g_logits, apply(self, st.p2g_head, char_out));
     }
     return result;
   }
 
   // Word vectors: forward state at the word's last character, backward
   // state at its first.
-  Ref torch = global("torch");
-  Ref hc = getattr(self, "char_hidden_dim");
+  Ref hc = getattr(self, st.char_hidden_dim);
   Ref fwd = last_axis_slice(char_out, nullptr, hc);
   Ref bwd = last_axis_slice(char_out, hc, nullptr);
-  Ref word_end_idx = expand_index(word_ends, hc);
-  Ref word_start_idx = expand_index(word_starts, hc);
-  Ref max_seq = binop(PyNumber_Subtract(size_of(fwd, 1), integer(1)));
-  word_end_idx = call_method(word_end_idx, "clamp", {integer(0), max_seq});
-  word_start_idx = call_method(word_start_idx, "clamp", {integer(0), max_seq});
-  Ref gather = getattr(torch, "gather");
-  Ref fwd_at_end = call(gather, {fwd, integer(1), word_end_idx});
-  Ref bwd_at_start = call(gather, {bwd, integer(1), word_start_idx});
-  Ref word_repr = cat_last(fwd_at_end, bwd_at_start);
+  Ref word_end_idx = expand_index(st, a.word_ends, hc);
+  Ref word_start_idx = expand_index(st, a.word_starts, hc);
+  Ref max_seq = binop(PyNumber_Subtract(size_of(st, fwd, 1), integer(1)));
+  word_end_idx = call_method(word_end_idx, st.clamp, {integer(0), max_seq});
+  word_start_idx = call_method(word_start_idx, st.clamp, {integer(0), max_seq});
+  Ref fwd_at_end = call(torch_attr(st, st.gather), {fwd, integer(1), word_end_idx});
+  Ref bwd_at_start = call(torch_attr(st, st.gather), {bwd, integer(1), word_start_idx});
+  Ref word_repr = cat_last(st, fwd_at_end, bwd_at_start);
 
   // Word level.
-  Ref word_lstm = getattr(self, "word_lstm");
   Ref word_out;
-  if (!in_onnx_export()) {
-    word_out = run_packed(word_lstm, word_repr, word_lengths);
+  if (!in_onnx_export(st)) {
+    word_out = run_packed(st, self, st.word_lstm, word_repr, a.word_lengths);
   } else {
-    word_out = first(call(word_lstm, {word_repr}));
+    word_out = first(apply(self, st.word_lstm, word_repr));
   }
-  word_out = call(getattr(self, "word_dropout"), {word_out});
+  word_out = apply(self, st.word_dropout, word_out);
 
   // Heads.
-  if (feedback) {
-    Ref max_char_len = size_of(char_out, 1);
-    Ref word_out_dim = size_of(word_out, -1);
-    Ref positions = call(getattr(torch, "arange"), {max_char_len}, {{"device", getattr(char_ids, "device")}});
-    positions = call_method(positions, "view", {integer(1), integer(-1), integer(1)});
-    Ref starts = call_method(word_starts, "unsqueeze", {integer(1)});
-    Ref ends = call_method(word_ends, "unsqueeze", {integer(1)});
-    Ref after_start = binop(PyObject_RichCompare(starts, positions, Py_LE));
-    Ref before_end = binop(PyObject_RichCompare(positions, ends, Py_LE));
-    Ref in_word = binop(PyNumber_And(after_start, before_end));
-    // argmax gives the first maximum: the lowest slot containing the
-    // position, or slot 0 when none does (masked out below).
-    Ref char_to_word_idx = call_method(call_method(in_word, "long"), "argmax", {}, {{"dim", integer(-1)}});
-    Ref word_at_char = call(gather, {word_out, integer(1), expand_index(char_to_word_idx, word_out_dim)});
-    Ref any_word = call_method(call_method(call_method(in_word, "any", {}, {{"dim", integer(-1)}}), "unsqueeze",
-                                           {integer(-1)}),
-                               "float");
-    word_at_char = binop(PyNumber_Multiply(word_at_char, any_word));
-    setitem(result, "p2g_logits", call(p2g_head, {cat_last(char_out, word_at_char)}));
+  if (truthy(getattr(self, st.word_feedback))) {
+    Ref word_at_char = word_output_per_char(st, a.char_ids, char_out, a.word_starts, a.word_ends, word_out);
+    p2g_with_word_output(st, self, result, char_out, word_at_char);
   } else {
-    setitem(result, "p2g_logits", call(p2g_head, {char_out}));
+    setitem(result, st.p2g_logits, apply(self, st.p2g_head, char_out));
   }
-  setitem(result, "pos_logits", call(getattr(self, "pos_head"), {word_out}));
+  setitem(result, st.pos_logits, apply(self, st.pos_head, word_out));
 
-  Ref items = call_method(getattr(self, "morpho_heads"), "items");
-  Ref it = Ref::steal(PyObject_GetIter(items));
-  Ref prefix = str("morpho_");
-  Ref suffix = str("_logits");
+  Ref heads = getattr(self, st.morpho_heads);
+  Ref it = Ref::steal(PyObject_GetIter(call_method(heads, st.items)));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref feat_name = getitem(pair, Py_ssize_t{0});
-    Ref head = getitem(pair, Py_ssize_t{1});
-    Ref key = binop(PyNumber_Add(binop(PyNumber_Add(prefix, feat_name)), suffix));
-    setitem(result, key, call(head, {word_out}));
+    std::vector<Ref> named = unpack(pair, 2);
+    Ref logits = call(named[1], {word_out});
+    Ref key = binop(PyNumber_Add(binop(PyNumber_Add(st.morpho_prefix, named[0])), st.logits_suffix));
+    setitem(result, key, logits);
   }
   if (PyErr_Occurred()) fail();
   return result;
@@ -252,72 +282,81 @@ Ref forward(Args& a) {
 
 // -------------------------------------------------------- configuration ---
 
-Ref get_config(Args& a) {
-  return call(reinterpret_cast<PyObject*>(&PyDict_Type), {getattr(a[0], "_config")});
+struct SelfArgs {
+  Arg self;
+};
+
+Ref get_config(const Call& call_info, const SelfArgs& a) {
+  const State& st = call_info.state<State>();
+  return call(reinterpret_cast<PyObject*>(&PyDict_Type), {getattr(a.self, st.config)});
 }
 
-Ref from_config(Args& a) {
-  Ref kwargs = Ref::steal(PyDict_Copy(a[1]));
+struct FromConfigArgs {
+  Arg cls, config;
+};
+
+Ref from_config(const Call&, const FromConfigArgs& a) {
+  Ref kwargs = Ref::steal(PyDict_Copy(a.config));
   Ref no_args = Ref::steal(PyTuple_New(0));
-  return Ref::steal(PyObject_Call(a[0], no_args, kwargs));
+  return Ref::steal(PyObject_Call(a.cls, no_args, kwargs));
 }
 
 // ------------------------------------------------------------- surface ---
 
 const std::vector<FunctionSpec> kMethods = {
-    {"__init__",
-     init,
-     {{"self"},
-      {"n_chars", Type::Any, {}, false, "int"},
-      {"n_etiquettes", Type::Any, {}, false, "int"},
-      {"n_pos_labels", Type::Any, {}, false, "int"},
-      {"morpho_label_sizes", Type::Any, {}, false, "dict[str, int]"},
-      {"char_embed_dim", Type::Any, Default::of(64), false, "int"},
-      {"char_hidden_dim", Type::Any, Default::of(160), false, "int"},
-      {"char_num_layers", Type::Any, Default::of(2), false, "int"},
-      {"word_hidden_dim", Type::Any, Default::of(192), false, "int"},
-      {"word_num_layers", Type::Any, Default::of(1), false, "int"},
-      {"dropout", Type::Any, Default::of_float(0.3), false, "float"},
-      {"word_feedback", Type::Any, Default::of_bool(false), false, "bool"}},
-     nullptr,
-     "Build the network from its eleven configuration values; parameters keep\n"
-     "PyTorch's default initialisation."},
-    {"forward",
-     forward,
-     {{"self"},
-      {"char_ids", Type::Any, {}, false, "torch.Tensor"},
-      {"char_lengths", Type::Any, Default::none(), false, "torch.Tensor | None"},
-      {"word_starts", Type::Any, Default::none(), false, "torch.Tensor | None"},
-      {"word_ends", Type::Any, Default::none(), false, "torch.Tensor | None"},
-      {"word_lengths", Type::Any, Default::none(), false, "torch.Tensor | None"}},
-     "dict[str, torch.Tensor]",
-     "Logits of a batch of sentences.\n\n"
-     "\"p2g_logits\" for every character position; with word positions given, also\n"
-     "\"pos_logits\" and \"morpho_<feature>_logits\" for every word slot."},
-    {"get_config",
-     get_config,
-     {{"self"}},
-     "dict",
-     "The network's configuration: a new dict of its eleven constructor values."},
+    function<init>(
+        "__init__",
+        {{&InitArgs::self, {"self"}},
+         {&InitArgs::n_chars, {"n_chars", Type::Int}},
+         {&InitArgs::n_etiquettes, {"n_etiquettes", Type::Int}},
+         {&InitArgs::n_pos_labels, {"n_pos_labels", Type::Int}},
+         // Tested in the body, after the rate: a refused rate is reported first.
+         {&InitArgs::morpho_label_sizes, {.name = "morpho_label_sizes", .annotation = "dict[str, int]"}},
+         {&InitArgs::char_embed_dim, {"char_embed_dim", Type::Int, Default::of(64)}},
+         {&InitArgs::char_hidden_dim, {"char_hidden_dim", Type::Int, Default::of(160)}},
+         {&InitArgs::char_num_layers, {"char_num_layers", Type::Int, Default::of(2)}},
+         {&InitArgs::word_hidden_dim, {"word_hidden_dim", Type::Int, Default::of(192)}},
+         {&InitArgs::word_num_layers, {"word_num_layers", Type::Int, Default::of(1)}},
+         {&InitArgs::dropout, {.name = "dropout", .def = Default::of_float(0.3), .annotation = "float"}},
+         {&InitArgs::word_feedback,
+          {.name = "word_feedback", .def = Default::of_bool(false), .annotation = "bool"}}},
+        nullptr,
+        "Build the network from its eleven configuration values; parameters keep\n"
+        "PyTorch's default initialisation."),
+    function<forward>(
+        "forward",
+        {{&ForwardArgs::self, {"self"}},
+         {&ForwardArgs::char_ids, {.name = "char_ids", .annotation = "torch.Tensor"}},
+         {&ForwardArgs::char_lengths,
+          {.name = "char_lengths", .def = Default::none(), .annotation = "torch.Tensor | None"}},
+         {&ForwardArgs::word_starts,
+          {.name = "word_starts", .def = Default::none(), .annotation = "torch.Tensor | None"}},
+         {&ForwardArgs::word_ends,
+          {.name = "word_ends", .def = Default::none(), .annotation = "torch.Tensor | None"}},
+         {&ForwardArgs::word_lengths,
+          {.name = "word_lengths", .def = Default::none(), .annotation = "torch.Tensor | None"}}},
+        "dict[str, torch.Tensor]",
+        "Logits of a batch of sentences.\n\n"
+        "\"p2g_logits\" for every character position; with word positions given, also\n"
+        "\"pos_logits\" and \"morpho_<feature>_logits\" for every word slot."),
+    function<get_config>("get_config", {{&SelfArgs::self, {"self"}}}, "dict",
+                         "The network's configuration: a new dict of its eleven constructor values."),
 };
 
-const FunctionSpec kFromConfig = {
-    "from_config",
-    from_config,
-    {{"cls"}, {"config", Type::Dict}},
-    nullptr,
+const FunctionSpec kFromConfig = function<from_config>(
+    "from_config", {{&FromConfigArgs::cls, {"cls"}}, {&FromConfigArgs::config, {"config", Type::Dict}}}, nullptr,
     "A new network of the same structure, built from a configuration dict such\n"
-    "as get_config() returns; its parameters are freshly initialised."};
+    "as get_config() returns; its parameters are freshly initialised.");
 
 }  // namespace
 
-void register_unified_p2g(PyObject* module) {
-  Ref bases = tuple({getattr(global("nn"), "Module")});
+void register_unified_p2g(PyObject* module, State& st) {
+  Ref bases = tuple({nn_attr(st, st.Module)});
   Ref cls = make_python_class(module, "UnifiedP2G", bases, kMethods,
                               "Modèle unifié multi-tâche P2G char-level sur la phrase entière.");
   Ref fn = make_function(kFromConfig, module, "UnifiedP2G.from_config");
   setattr(cls, "from_config", call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {fn}));
-  g_class = cls.new_ref();
+  st.unified_p2g = cls;
   add_object(module, "UnifiedP2G", cls);
 }
 
