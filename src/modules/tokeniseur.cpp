@@ -23,12 +23,6 @@ Ref tokeniser_ipa(const Call&, const TokeniserIpaArgs& a) {
   return Ref::steal(PyUnicode_Split(a.ipa_sentence, nullptr, -1));
 }
 
-Ref int_list(const std::vector<int64_t>& values) {
-  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(values[i]));
-  return out;
-}
-
 struct IpaPhraseVersCharsArgs {
   Arg ipa_words;
 };
@@ -47,7 +41,7 @@ Ref ipa_phrase_vers_chars(const Call& call, const IpaPhraseVersCharsArgs& a) {
     seq.end_word();
   }
   seq.finish();
-  return tuple({seq.tokens, seq.entries, int_list(seq.starts), int_list(seq.ends)});
+  return tuple({seq.tokens, seq.entries, seq.starts_list(), seq.ends_list()});
 }
 
 // ------------------------------------------------------------- surface ---

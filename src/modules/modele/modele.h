@@ -7,6 +7,7 @@
 
 #include "py/layer.h"
 #include "py/route.h"
+#include "py/sentence.h"
 
 namespace talvero::modele {
 
@@ -131,9 +132,7 @@ struct State : py::ModuleState {
   py::Name morpho_labels{this, "morpho_labels"};
 
   // The strings the sentence dataset writes or compares.
-  py::Name bos{this, "<BOS>"};
-  py::Name sep{this, "<SEP>"};
-  py::Name eos{this, "<EOS>"};
+  py::SentenceMarkers markers{this};
   py::Name unk{this, "<UNK>"};
   py::Name pad{this, "<PAD>"};
   py::Name absent{this, "_"};

@@ -61,43 +61,11 @@ Ref aligned_labels(const State& st, const Collaborators& c, PyObject* form_lower
   return labels;
 }
 
-// The sentence layout with a label beside every token: "<BOS>", each word's
-// code points with "<SEP>" between words, "<EOS>", each word located by its
-// first and last positions. The tokeniser and the engines build the same
-// layout without labels; here a word without pronunciation takes the single
-// token "<UNK>", and every token outside a word's code points is labelled
-// "<PAD>".
-class LabelledLayout {
- public:
-  explicit LabelledLayout(const State& st) : st_(st) { add(st_.bos, st_.pad); }
-
-  // Opens the next word: "<SEP>" before every word but the first.
-  void open_word() {
-    if (words_++ > 0) add(st_.sep, st_.pad);
-    start_ = PyList_GET_SIZE(chars.get());
-  }
-  void add(PyObject* token, PyObject* label) {
-    list_append(chars, token);
-    list_append(labels, label);
-  }
-  // Records the open word's first and last positions.
-  void close_word() {
-    list_append(starts, integer(start_));
-    list_append(ends, integer(PyList_GET_SIZE(chars.get()) - 1));
-  }
-  void close() { add(st_.eos, st_.pad); }
-
-  Ref chars = new_list(), labels = new_list(), starts = new_list(), ends = new_list();
-
- private:
-  const State& st_;
-  Py_ssize_t words_ = 0;
-  Py_ssize_t start_ = 0;
-};
-
 Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObject* phone_to_graphs,
                const Collaborators& c) {
-  LabelledLayout layout(st);
+  // A label rides along with every token: "<PAD>" on the markers; a word
+  // without pronunciation takes the single token "<UNK>".
+  SequenceBuilder layout(st.markers, st.pad);
   Ref pos = new_list();
   Ref morpho = new_dict();
   {
@@ -108,7 +76,7 @@ Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObj
 
   Ref it = Ref::steal(PyObject_GetIter(tokens));
   while (Ref token = Ref::steal_or_null(PyIter_Next(it))) {
-    layout.open_word();
+    layout.begin_word();
     Ref form_lower = call_method(getitem(token, st.form), st.lower);
     Ref phone = getitem(token, st.phone);
     Ref word_labels = aligned_labels(st, c, form_lower, phone, phone_to_graphs);
@@ -124,7 +92,7 @@ Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObj
     } else {
       layout.add(st.unk, st.pad);
     }
-    layout.close_word();
+    layout.end_word();
     list_append(pos, getitem(token, st.pos_tag));
 
     Ref features = Ref::steal(PyObject_GetIter(morpho_vocabs));
@@ -135,13 +103,13 @@ Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObj
     if (PyErr_Occurred()) fail();
   }
   if (PyErr_Occurred()) fail();
-  layout.close();
+  layout.finish();
 
   Ref item = new_dict();
-  setitem(item, st.chars, layout.chars);
-  setitem(item, st.etiquettes, layout.labels);
-  setitem(item, st.word_starts, layout.starts);
-  setitem(item, st.word_ends, layout.ends);
+  setitem(item, st.chars, layout.tokens);
+  setitem(item, st.etiquettes, layout.entries);
+  setitem(item, st.word_starts, layout.starts_list());
+  setitem(item, st.word_ends, layout.ends_list());
   setitem(item, st.pos_labels, pos);
   setitem(item, st.morpho_labels, morpho);
   return item;
