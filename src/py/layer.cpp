@@ -160,6 +160,10 @@ void setattr(PyObject* o, const char* name, PyObject* v) {
   if (PyObject_SetAttrString(o, name, v) < 0) fail();
 }
 
+void setattr(PyObject* o, PyObject* name, PyObject* v) {
+  if (PyObject_SetAttr(o, name, v) < 0) fail();
+}
+
 Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
 Ref getitem(PyObject* o, const char* key) { return getitem(o, str(key)); }
 Ref getitem(PyObject* o, Py_ssize_t index) { return getitem(o, integer(index)); }
@@ -191,10 +195,14 @@ Ref call_vec(PyObject* f, const std::vector<PyObject*>& args) {
   return Ref::steal(PyObject_Vectorcall(f, args.data(), args.size(), nullptr));
 }
 
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args,
+                std::initializer_list<Kw> kwargs) {
+  return call(getattr(o, name), args, kwargs);
+}
+
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
                 std::initializer_list<Kw> kwargs) {
-  Ref m = getattr(o, name);
-  return call(m, args, kwargs);
+  return call_method(o, str(name), args, kwargs);
 }
 
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }

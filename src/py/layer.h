@@ -159,6 +159,7 @@ Ref getattr_or_null(PyObject* o, const char* name);  // AttributeError swallowed
 Ref lookup_global(PyObject* globals, PyObject* name);
 Ref lookup_global(PyObject* globals, const char* name);
 void setattr(PyObject* o, const char* name, PyObject* v);
+void setattr(PyObject* o, PyObject* name, PyObject* v);
 Ref getitem(PyObject* o, PyObject* key);
 Ref getitem(PyObject* o, const char* key);
 Ref getitem(PyObject* o, Py_ssize_t index);
@@ -170,6 +171,8 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
 Ref call_vec(PyObject* f, const std::vector<PyObject*>& args);
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<Kw> kwargs = {});
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<Kw> kwargs = {});
 
 Ref new_list(Py_ssize_t size = 0);  // size > 0: items must all be set with list_set

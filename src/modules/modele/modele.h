@@ -162,13 +162,6 @@ void register_multitask_loss(PyObject* module, State& st);
 // its own TypeError for a str or None (the constructors' rates and weights).
 py::Ref float_arg(PyObject* value);
 
-// o.name(*args, **kwargs) and o.name = v with one of the state's names.
-using py::call_method;
-py::Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {},
-                    std::initializer_list<py::Kw> kwargs = {});
-using py::setattr;
-void setattr(PyObject* o, PyObject* name, PyObject* value);
-
 // torch.<name> through the module's `torch` now; nn.<name> likewise.
 py::Ref torch_attr(const State& st, PyObject* name);
 py::Ref nn_attr(const State& st, PyObject* name);

@@ -14,16 +14,6 @@ Ref float_arg(PyObject* value) {
   return flt(d);
 }
 
-Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args,
-                std::initializer_list<Kw> kwargs) {
-  Ref method = getattr(o, name);
-  return call(method, args, kwargs);
-}
-
-void setattr(PyObject* o, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(o, name, value) < 0) fail();
-}
-
 Ref torch_attr(const State& st, PyObject* name) { return getattr(global(st, st.torch), name); }
 Ref nn_attr(const State& st, PyObject* name) { return getattr(global(st, st.nn), name); }
 
