@@ -184,6 +184,7 @@ def main(argv=None) -> int:
     loss_fn = MultiTaskLoss()
 
     # Phase 1: isolated words.
+    began = time.monotonic()
     words = LexiqueP2GDataset(word_records(train_ds.items), vocabs["char2idx"], vocabs["p2g_label2idx"])
     epochs1 = 15
     for epoch in range(epochs1):
@@ -219,6 +220,7 @@ def main(argv=None) -> int:
         progress(epoch / args.epochs,
                  f"phrases epoch {epoch} loss {record['total']:.3f} (p2g {record['p2g']:.3f} pos {record['pos']:.3f})")
     sys.stderr.write("\n")
+    print(f"trained in {(time.monotonic() - began) / 60:.1f} minutes on {torch.get_num_threads()} CPU threads")
 
     train_scores = evaluate(model, train_ds, train_sents, vocabs)
     scores = evaluate(model, test_ds, test_sents, vocabs)
