@@ -18,6 +18,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 
+CUDA_ONLY = r"(nvidia-|cuda-|triton==)"
+
 HEADER = """\
 # Exact versions of everything that `make demo`, `make test` and `make bench`
 # install into .venv (Python 3.11, Linux x86_64). Written by `make lock` from
@@ -58,8 +60,11 @@ def write(path: Path) -> None:
     frozen = subprocess.run([sys.executable, "-m", "pip", "freeze", "--all", "--exclude", "pip"],
                             capture_output=True, text=True, check=True).stdout.split()
     # A local label (torch's "+cpu") names the index a file came from, not the
-    # release: the pin holds on PyPI and on PyTorch's CPU index alike.
-    pins = sorted((re.sub(r"\+[A-Za-z0-9.]+$", "", p) for p in frozen), key=lambda p: p.split("==")[0].lower())
+    # release: the pin holds on PyPI and on PyTorch's CPU index alike. The
+    # libraries that only torch's CUDA build pulls in are left out: that build
+    # pins them itself, and the CPU build must not get them from the lock.
+    pins = sorted((re.sub(r"\+[A-Za-z0-9.]+$", "", p) for p in frozen
+                   if not re.match(CUDA_ONLY, p, re.I)), key=lambda p: p.split("==")[0].lower())
     for pin in pins:
         if "==" not in pin:
             sys.exit(f"not an exact version: {pin!r}")
