@@ -117,12 +117,19 @@ def construct(weights, vocab):
 
 
 def analyser_12(weights, vocab, min_time):
-    """Median time of `analyser` on a 12-word sentence, in this process."""
+    """Median time of `analyser` on a 12-word sentence, and the threads of
+    this process (BLAS starts its own at NumPy's import)."""
     from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
 
     engine = NumpyInferenceEngine(weights, vocab)
     words = sentence(engine.char2idx, 12, random.Random(SEED))
-    return per_call(lambda: engine.analyser(words), min_time)
+    dt = per_call(lambda: engine.analyser(words), min_time)
+    threads = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("Threads:"))
+    return dt, threads
+
+
+def threads_text(n):
+    return f"{n} thread" + ("s" if n != 1 else "")
 
 
 def blas_threads(paths, min_time):
@@ -133,7 +140,8 @@ def blas_threads(paths, min_time):
     for env in (default, one):
         run = subprocess.run([sys.executable, __file__, "--analyser-12", str(paths["weights"]), str(paths["vocab"]),
                               str(min_time)], env=env, capture_output=True, text=True, check=True)
-        out.append(float(run.stdout.split()[-1]))
+        dt, threads = run.stdout.split()[-2:]
+        out.append((float(dt), int(threads)))
     return out
 
 
@@ -154,7 +162,7 @@ def main() -> int:
     args = parser.parse_args()
     if args.analyser_12:
         weights, vocab, min_time = args.analyser_12
-        print(analyser_12(weights, vocab, float(min_time)))
+        print(*analyser_12(weights, vocab, float(min_time)))
         return 0
     min_time = 0.3 if args.quick else 1.5
     threads = ", ".join(f"{k}={os.environ[k]}" for k in BLAS_THREAD_VARS if k in os.environ) or "default"
@@ -201,9 +209,10 @@ def main() -> int:
             print(f"{n:>5}{len(ids):>8}{plain * 1e3:>12.2f}{alts * 1e3:>16.2f}{plain / len(ids) * 1e6:>11.0f}"
                   f"{ort_ms:>13}{same:>16}")
         print()
-        default, one = blas_threads(paths, min_time)
-        print(f"12-word analyser, each in a fresh process: {default * 1e3:.2f} ms with the default BLAS threads, "
-              f"{one * 1e3:.2f} ms with one BLAS thread ({', '.join(BLAS_THREAD_VARS)}=1)")
+        (default, n_default), (one, n_one) = blas_threads(paths, min_time)
+        print(f"12-word analyser, each in a fresh process: {default * 1e3:.2f} ms with the default BLAS threads "
+              f"({threads_text(n_default)} in the process), {one * 1e3:.2f} ms with one BLAS thread "
+              f"({', '.join(BLAS_THREAD_VARS)}=1; {threads_text(n_one)} in the process)")
     return 0
 
 
