@@ -1,18 +1,24 @@
-# make demo · make test · make bench: each sets up .venv on a fresh machine first.
+# make demo · make test · make bench: each sets up .venv on a fresh machine first,
+# with the exact versions of requirements.lock. make lock moves that file forward.
 PY ?= python3
 VENV := .venv
 PYTHON := $(VENV)/bin/python
+LOCK := requirements.lock
 DEPS := $(VENV)/.deps-installed
 BUILD := build
 JOBS ?= 4
+# The torch release that `make lock` keeps; name another one to move it.
+TORCH ?= $(shell sed -n 's/^torch==//p' $(LOCK))
 
-.PHONY: demo test bench build clean
+.PHONY: demo test bench build clean lock test-lowest
 
-# torch is pinned: an unpinned torch pulls a multi-gigabyte CUDA build.
-$(DEPS): pyproject.toml Makefile
+# torch first, on its own: its pin takes the CPU build where the index or a
+# local file offers one (see the README), then everything else as locked.
+$(DEPS): $(LOCK) pyproject.toml Makefile
 	test -x $(PYTHON) || $(PY) -m venv $(VENV)
-	$(PYTHON) -m pip install -q "torch==2.13.0"
-	$(PYTHON) -m pip install -q numpy onnx onnxruntime onnxscript pytest scikit-build-core cmake ninja
+	$(PYTHON) -m pip install -q -c $(LOCK) torch
+	$(PYTHON) -m pip install -q -r $(LOCK)
+	$(PYTHON) -m pip check
 	touch $@
 
 # One build at a time in the shared build folder; ninja keeps going past a
@@ -31,6 +37,25 @@ demo: build
 
 bench: build
 	for b in bench/bench_*.py; do PYTHONPATH=$(CURDIR) $(PYTHON) $$b || exit 1; done
+
+# The newest releases that pyproject.toml's ranges admit, torch at $(TORCH),
+# installed into a scratch environment and written to the lock file.
+lock:
+	rm -rf $(BUILD)/lock-venv
+	$(PY) -m venv $(BUILD)/lock-venv
+	$(BUILD)/lock-venv/bin/python -m pip install -q "torch==$(TORCH)"
+	$(PY) tools/lock.py ranges > $(BUILD)/ranges.txt
+	$(BUILD)/lock-venv/bin/python -m pip install -q -r $(BUILD)/ranges.txt
+	$(BUILD)/lock-venv/bin/python -m pip check
+	$(BUILD)/lock-venv/bin/python tools/lock.py write $(LOCK)
+	rm -rf $(BUILD)/lock-venv
+
+# The test suite on the lower bounds of pyproject.toml's ranges, in an
+# environment and build folder of its own.
+test-lowest:
+	mkdir -p $(BUILD)
+	$(PY) tools/lock.py lowest > $(BUILD)/lowest.txt
+	$(MAKE) test VENV=$(BUILD)/venv-lowest LOCK=$(BUILD)/lowest.txt BUILD=$(BUILD)/lowest
 
 clean:
 	rm -rf $(BUILD)

@@ -32,11 +32,13 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "corpus"))
 
 from talvero_p2g.modele import (  # noqa: E402
     LexiqueP2GDataset, MultiTaskLoss, UnifiedP2G, UnifiedP2GDataset, collate_lexique, collate_unified)
 from talvero_p2g.utils.etiquettes import reconstruct_ortho  # noqa: E402
 from model_files import write_model_files  # noqa: E402
+from build_corpus import split_corpus  # noqa: E402
 
 CORPUS = HERE / "corpus" / "corpus_fr.json"
 TABLE = HERE / "phone_to_graphs_fr.json"
@@ -46,10 +48,6 @@ SPECIALS = ("<PAD>", "<UNK>", "<BOS>", "<EOS>", "<SEP>")
 # Small enough that the three model files stay well under 10 MB.
 NETWORK = dict(char_embed_dim=32, char_hidden_dim=64, char_num_layers=2,
                word_hidden_dim=64, word_num_layers=1, dropout=0.2)
-
-
-def held_out(i: int) -> bool:
-    return i % 10 == 7
 
 
 def progress(frac: float, text: str) -> None:
@@ -165,8 +163,7 @@ def main(argv=None) -> int:
 
     corpus = json.loads(CORPUS.read_text(encoding="utf-8"))
     table = json.loads(TABLE.read_text(encoding="utf-8"))
-    train_sents = [s for i, s in enumerate(corpus) if not held_out(i)]
-    test_sents = [s for i, s in enumerate(corpus) if held_out(i)]
+    train_sents, test_sents = split_corpus(corpus)
 
     vocabs = {"char2idx": {}, "p2g_label2idx": {}, "pos2idx": {},
               "morpho_vocabs": {f: {} for f in FEATURES}}
@@ -187,6 +184,7 @@ def main(argv=None) -> int:
     loss_fn = MultiTaskLoss()
 
     # Phase 1: isolated words.
+    began = time.monotonic()
     words = LexiqueP2GDataset(word_records(train_ds.items), vocabs["char2idx"], vocabs["p2g_label2idx"])
     epochs1 = 15
     for epoch in range(epochs1):
@@ -222,6 +220,7 @@ def main(argv=None) -> int:
         progress(epoch / args.epochs,
                  f"phrases epoch {epoch} loss {record['total']:.3f} (p2g {record['p2g']:.3f} pos {record['pos']:.3f})")
     sys.stderr.write("\n")
+    print(f"trained in {(time.monotonic() - began) / 60:.1f} minutes on {torch.get_num_threads()} CPU threads")
 
     train_scores = evaluate(model, train_ds, train_sents, vocabs)
     scores = evaluate(model, test_ds, test_sents, vocabs)

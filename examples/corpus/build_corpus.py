@@ -6,6 +6,15 @@ Reads examples/corpus/phrases.txt and writes examples/corpus/corpus_fr.json:
 a list of sentence records {"text", "tokens": [{"form", "phone", "pos_tag",
 "morpho"}, ...]}, the record shape that the sentence dataset reads.
 
+Its pieces serve on their own, without building the corpus:
+
+    python examples/corpus/build_corpus.py --ipa "Les enfants jouent dans le jardin."
+    python examples/corpus/build_corpus.py --normalise "le-z ɑ̃fˈɑ̃ ʒˈu"
+
+print the IPA words that the demo models read, from French text or from IPA
+that espeak-ng (or a person) wrote; from Python, `ipa_words(text)`,
+`normalise_ipa(ipa)`, `annotate(texts)` and `split_corpus(records)`.
+
 Two Debian tools do the heavy lifting and are installed here when missing
 (neither the library nor its tests need them):
   * espeak-ng reads each whole sentence, so the IPA carries liaison
@@ -94,14 +103,23 @@ def hunspell_analyses(words: list[str]) -> dict[str, list[dict]]:
 
 # ------------------------------------------------------------------- IPA ---
 
-# espeak-ng symbols that the package's phoneme classes write otherwise.
-_IPA_MAP = {"ɜ": "ə", "ɐ": "a", "r": "ʁ", "ɹ": "ʁ", "ɾ": "ʁ", "ɪ": "i", "ʊ": "u",
-            "ʌ": "œ", "ː": "", "ˈ": "", "ˌ": "", "-": "", "‿": "", "'": "", "ʔ": ""}
+# espeak-ng symbols that the package's phoneme classes write otherwise, and
+# marks that the models never saw (their vocabulary would read each one as an
+# unknown character): stress, length and syllable marks, tie bars, liaison
+# hyphens and ties, apostrophes, punctuation. A plain "g" is the IPA "ɡ".
+_IPA_MAP = {"ɜ": "ə", "ɐ": "a", "r": "ʁ", "ɹ": "ʁ", "ɾ": "ʁ", "ʀ": "ʁ", "ɪ": "i", "ʊ": "u",
+            "ʌ": "œ", "g": "ɡ", "ː": "", "ˑ": "", "ˈ": "", "ˌ": "", "-": "", "‿": "",
+            "\u0361": "", "\u035c": "", "'": "", "’": "", "ʔ": "",
+            **{p: "" for p in ".,;:!?«»\"()[]/"}}
 
 
 def normalise_ipa(s: str) -> str:
+    """IPA from espeak-ng, or typed by hand, in the convention of the corpus
+    and of the demo models: lower case, decomposed (a nasal vowel is the vowel
+    and U+0303), the corpus's symbols only where a French phoneme has one,
+    none of the marks above. Spaces are kept."""
     s = re.sub(r"\([a-z]+\)", "", s)  # language switches such as (en) ... (fr)
-    s = unicodedata.normalize("NFD", s)
+    s = unicodedata.normalize("NFD", s).lower()
     s = "".join(_IPA_MAP.get(ch, ch) for ch in s)
     # espeak-ng writes the glide of "huit", "nuit", "suis" as the vowel y.
     s = re.sub("y(?=[iaeɛoɔəøœu])", "ɥ", s)
@@ -547,14 +565,12 @@ def tag_sentence(tokens: list[tuple[str, str | None]], ana: dict) -> list[tuple[
 
 # ------------------------------------------------------------------ main ---
 
-def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--no-install", action="store_true", help="never call apt-get")
-    args = ap.parse_args()
-    ensure_tools(not args.no_install)
-
-    texts = [l.strip() for l in SOURCE.read_text(encoding="utf-8").splitlines()
-             if l.strip() and not l.lstrip().startswith("#")]
+def annotate(texts: list[str]) -> tuple[list[dict], dict]:
+    """Sentence records of French sentences (lines of phrases.txt, hand notes
+    allowed), and counts of what the build did: espeak-ng's IPA of each whole
+    sentence cut into words, liaison kept only where everyday speech makes it,
+    POS tags and morphology from hunspell and the context rules. Needs
+    espeak-ng and hunspell (ensure_tools)."""
     sents = [split_words(t) for t in texts]
     ipa = espeak_lines([clean_text(t) for t in texts])
     vocab = sorted({p for s in sents for w, _ in s for p in [w.lower(), *w.lower().split("-")]})
@@ -599,11 +615,51 @@ def main() -> None:
             tokens.append({"form": w, "phone": p, "pos_tag": tag,
                            "morpho": {k: feats[k] for k in FEATURES if k in feats}})
         records.append({"text": clean_text(text), "tokens": tokens})
+    return records, {"fallback": fallback, "kept": kept, "dropped": dropped}
 
+
+def ipa_words(text: str) -> list[str]:
+    """The IPA words of one French sentence as the corpus writes them, which is
+    what the demo models read."""
+    records, _ = annotate([text])
+    return [t["phone"] for t in records[0]["tokens"]]
+
+
+def held_out(i: int) -> bool:
+    """Whether sentence i of the corpus is kept out of training: every tenth."""
+    return i % 10 == 7
+
+
+def split_corpus(records: list[dict]) -> tuple[list[dict], list[dict]]:
+    """(training sentences, held-out sentences) of the corpus."""
+    return ([r for i, r in enumerate(records) if not held_out(i)],
+            [r for i, r in enumerate(records) if held_out(i)])
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--no-install", action="store_true", help="never call apt-get")
+    ap.add_argument("--ipa", metavar="TEXT",
+                    help="print the IPA words of a French sentence as the corpus writes them, and stop")
+    ap.add_argument("--normalise", metavar="IPA",
+                    help="print IPA (espeak-ng's or typed) in the models' convention, and stop")
+    args = ap.parse_args()
+    if args.normalise is not None:
+        print(normalise_ipa(args.normalise))
+        return
+    ensure_tools(not args.no_install)
+    if args.ipa is not None:
+        print(" ".join(ipa_words(args.ipa)))
+        return
+
+    texts = [l.strip() for l in SOURCE.read_text(encoding="utf-8").splitlines()
+             if l.strip() and not l.lstrip().startswith("#")]
+    records, counts = annotate(texts)
     OUTPUT.write_text(json.dumps(records, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
     symbols = sorted({c for r in records for t in r["tokens"] for c in t["phone"]})
     print(f"{len(records)} sentences, {sum(len(r['tokens']) for r in records)} tokens, "
-          f"{fallback} read word by word, liaisons {kept} kept {dropped} dropped; IPA symbols: {' '.join(symbols)}")
+          f"{counts['fallback']} read word by word, liaisons {counts['kept']} kept {counts['dropped']} dropped; "
+          f"IPA symbols: {' '.join(symbols)}")
     print(f"written {OUTPUT.relative_to(ROOT)}")
 
 
