@@ -605,7 +605,7 @@ class Search {
     size_t idx = 0;
     for (auto& g : gr) {
       for (char32_t& c : g) {
-        if (c == kSilentMark || c == kDiacriticTag) continue;
+        if (is_grapheme_marker(c)) continue;
         if (idx < orig_.size()) c = orig_[idx++];
       }
     }
@@ -643,15 +643,6 @@ SearchResult align_search(const std::u32string& spelling, const std::u32string& 
 }
 
 // --------------------------------------------------------------- spans ---
-
-std::u32string clean_grapheme(const std::u32string& grapheme) {
-  std::u32string out;
-  out.reserve(grapheme.size());
-  for (char32_t c : grapheme) {
-    if (c != kSilentMark && c != kDiacriticTag) out.push_back(c);
-  }
-  return out;
-}
 
 std::vector<Span> build_spans(const std::vector<std::u32string>& graphemes) {
   std::vector<Span> spans;

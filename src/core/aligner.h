@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/graphemes.h"
+
 namespace talvero::core {
 
-inline constexpr char32_t kSilentMark = U'\u00B0';    // follows a silent letter
-inline constexpr char32_t kDiacriticTag = U'\u00B2';  // tags a diacritic variant
 inline constexpr int kMaxSegmentations = 32;
 
 // "-", " ", "'", "’", "_": no phoneme stands for them.
@@ -78,9 +78,6 @@ struct SearchResult {
 SearchResult align_search(const std::u32string& spelling, const std::u32string& spelling_lower,
                           const std::vector<std::u32string>& phonemes,
                           const AlignmentTable& table);
-
-// Without the two markers, in this order: every tag, then every silent mark.
-std::u32string clean_grapheme(const std::u32string& grapheme);
 
 struct Span {
   int64_t start;
