@@ -2,6 +2,7 @@
 the splitting of blocks, through the module's Python surface."""
 
 import random
+import subprocess
 import sys
 import threading
 import unicodedata
@@ -484,6 +485,22 @@ def test_foreign_cutter_cannot_make_the_search_grow_without_end(monkeypatch):
 
     monkeypatch.setattr(aligneur, "iter_phonemes", cutter)
     assert _alignement_v2("ab", "x", {"x": ["q"], "y": [""]}) == ([], [], False)
+
+
+def test_module_imported_again_is_steered_by_its_own_namespace():
+    code = """if True:
+        import importlib, sys
+        first = importlib.import_module("talvero_p2g.utils.aligneur")
+        del sys.modules["talvero_p2g.utils.aligneur"]
+        m = importlib.import_module("talvero_p2g.utils.aligneur")
+        assert m is not first
+        m.iter_phonemes = lambda ipa: [ipa]  # no block is ever split
+        table = {"ab": ["ab"], "a": ["x"], "b": ["y"]}
+        print(m.aligner("ab", "ab", table)[:2], first.aligner("ab", "ab", table)[:2])
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "(['ab'], ['ab']) (['a', 'b'], ['a', 'b'])"
 
 
 # ------------------------------------------------- robustness and bounds

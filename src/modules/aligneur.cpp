@@ -7,22 +7,49 @@
 
 #include "core/aligner.h"
 #include "py/layer.h"
+#include "py/phonemes.h"
+#include "py/route.h"
 
 using namespace talvero::py;
 namespace core = talvero::core;
 
 namespace {
 
-// Module state, set once at load: the module's namespace (collaborators are
-// looked up there at call time, as the module's own code would) and the
-// library's own objects that the direct route may stand in for.
-PyObject* g_globals = nullptr;
-PyObject* g_ipa_iter_phonemes = nullptr;
-PyObject* g_own_alignement = nullptr;
-PyObject* g_own_build_spans = nullptr;
-PyObject* g_own_phonemise = nullptr;
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  // Module globals the functions read at call time, as their Python reading
+  // would, so a caller may replace them.
+  Name alignement_v2{this, "_alignement_v2"};
+  Name build_spans{this, "_build_spans"};
+  Name phonemise_alignment{this, "_phonemise_alignment"};
+  Name iter_phonemes{this, "iter_phonemes"};
+  // ipa's `iter_phonemes` cuts with `unicodedata.category` as ipa's namespace
+  // holds it; the kept answers stand in for it only while that is the
+  // interpreter's own.
+  Name unicodedata{this, "unicodedata"};
+  Name category{this, "category"};
+  Name lower{this, "lower"};
+  Kept own_alignement_v2{this};
+  Kept own_build_spans{this};
+  Kept own_phonemise_alignment{this};
+  Kept own_iter_phonemes{this};
+  Kept ipa_namespace{this};
+  Kept own_unicodedata{this};
+  Kept own_category{this};
+  MarkTable marks;
+};
 
-Ref global(const char* name) { return lookup_global(g_globals, name); }
+// A name as ipa's own code resolves it now: its namespace, then the builtins;
+// null when neither holds it.
+PyObject* ipa_global(const State& st, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(st.ipa_namespace, name);
+  if (!v && !PyErr_Occurred()) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+  }
+  if (!v && PyErr_Occurred()) fail();
+  return v;
+}
 
 // ------------------------------------------------------ text services ---
 
@@ -55,53 +82,27 @@ std::u32string lower(PyObject* s) {
   return out;
 }
 
-// Whether the Unicode general category of `c` begins with "M", as the
-// interpreter's unicodedata reports it. The database is fixed for the life of
-// the process, so answers are kept.
-bool is_mark(char32_t c) {
-  if (c < 0x300) return false;
-  static std::unordered_map<char32_t, bool> known;
-  // Kept for the life of the process (never released at exit).
-  static PyObject* category = nullptr;
-  if (auto it = known.find(c); it != known.end()) return it->second;
-  if (!category) category = getattr(import("unicodedata"), "category").release();
-  Ref cat = call(category, {str(&c, 1)});
-  const bool mark = PyUnicode_Check(cat.get()) && PyUnicode_GET_LENGTH(cat.get()) > 0 &&
-                    PyUnicode_READ_CHAR(cat.get(), 0) == 'M';
-  known.emplace(c, mark);
-  return mark;
-}
-
-std::vector<std::u32string> cut_phonemes(const std::u32string& ipa) {
-  std::vector<std::u32string> out;
-  std::u32string current;
-  for (char32_t c : ipa) {
-    if (is_mark(c)) {
-      current.push_back(c);
-    } else {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.assign(1, c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
-// The module's `iter_phonemes` as bound now: the library's own cutter runs
-// directly; anything else is called, and must give str items.
+// The module's `iter_phonemes` as bound now: ipa's own cutter runs directly
+// while it would cut with the interpreter's own categories; anything else is
+// called, and must give str items.
 class PhonemeCutter {
  public:
-  PhonemeCutter() : fn_(global("iter_phonemes")) {}
-  bool direct() const { return fn_.get() == g_ipa_iter_phonemes; }
+  explicit PhonemeCutter(State& st) : st_(st), fn_(global(st, st.iter_phonemes)) {
+    if (fn_.get() != st.own_iter_phonemes.get()) return;
+    PyObject* unicodedata = ipa_global(st, st.unicodedata);
+    direct_ = unicodedata && unicodedata == st.own_unicodedata.get() &&
+              own_category(unicodedata, st.category, st.own_category);
+  }
+  bool direct() const { return direct_; }
 
   std::vector<std::u32string> operator()(const std::u32string& ipa) const {
-    if (direct()) return cut_phonemes(ipa);
+    if (direct_) return cut_phonemes(st_.marks, st_.own_category, ipa);
     return collect(call(fn_, {str(ipa)}));
   }
   std::vector<std::u32string> operator()(PyObject* ipa) const {
-    if (direct()) {
+    if (direct_) {
       if (!PyUnicode_CheckExact(ipa)) raise_arg_type("ipa", &PyUnicode_Type, ipa);
-      return cut_phonemes(to_u32(ipa));
+      return cut_phonemes(st_.marks, st_.own_category, to_u32(ipa));
     }
     return collect(call(fn_, {ipa}));
   }
@@ -120,7 +121,9 @@ class PhonemeCutter {
     if (PyErr_Occurred()) fail();
     return out;
   }
+  State& st_;
   Ref fn_;
+  bool direct_ = false;
 };
 
 // The spelling lower-cased position for position. A character whose lower
@@ -141,8 +144,8 @@ std::u32string lower_by_position(PyObject* ortho, const std::u32string& spelling
 
 // ------------------------------------------------------------- search ---
 
-core::SearchResult run_search(PyObject* ortho, PyObject* phone, PyObject* table) {
-  const PhonemeCutter cut;
+core::SearchResult run_search(State& st, PyObject* ortho, PyObject* phone, PyObject* table) {
+  const PhonemeCutter cut(st);
   const std::u32string spelling = to_u32(ortho);
   const std::u32string spelling_lower = lower_by_position(ortho, spelling);
   const std::vector<std::u32string> phonemes = cut(lower(phone));
@@ -198,8 +201,12 @@ Ref span(int64_t start, int64_t end) {
   return tuple({integer(start), integer(end)});
 }
 
-Ref py_alignement_v2(Args& a) {
-  const core::SearchResult r = run_search(a[0], a[1], a[2]);
+struct SearchArgs {
+  Arg ortho, phone, phone_to_graphs;
+};
+
+Ref py_alignement_v2(const Call& call, const SearchArgs& a) {
+  const core::SearchResult r = run_search(call.state<State>(), a.ortho, a.phone, a.phone_to_graphs);
   if (!r.ok) return tuple({new_list(), new_list(), boolean(false)});
   return tuple({str_list(r.phonemes), str_list(r.graphemes), boolean(true)});
 }
@@ -220,10 +227,15 @@ Ref spans_of(const std::vector<std::u32string>& graphemes) {
   return list;
 }
 
-Ref py_build_spans(Args& a) {
+struct BuildSpansArgs {
+  Arg ortho, align_gr;
+};
+
+Ref py_build_spans(const Call&, const BuildSpansArgs& a) {
+  PyObject* align_gr = a.align_gr;
   std::vector<std::u32string> graphemes;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[1]); ++i) {
-    graphemes.push_back(grapheme_text(PyList_GET_ITEM(a[1], i)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(align_gr); ++i) {
+    graphemes.push_back(grapheme_text(PyList_GET_ITEM(align_gr, i)));
   }
   return spans_of(graphemes);
 }
@@ -245,11 +257,15 @@ std::pair<Ref, Ref> unpack_span(PyObject* span_obj) {
   return {items[0], items[1]};
 }
 
-Ref py_phonemise_alignment(Args& a) {
-  const PhonemeCutter cut;
-  PyObject* align_ph = a[0];
-  PyObject* align_gr = a[1];
-  PyObject* spans = a[2];
+struct PhonemiseArgs {
+  Arg align_ph, align_gr, spans;
+};
+
+Ref py_phonemise_alignment(const Call& call, const PhonemiseArgs& a) {
+  const PhonemeCutter cut(call.state<State>());
+  PyObject* align_ph = a.align_ph;
+  PyObject* align_gr = a.align_gr;
+  PyObject* spans = a.spans;
   Ref new_ph = new_list(), new_gr = new_list(), new_spans = new_list();
   // Lengths are read afresh: a caller's cutter may run any code.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(align_ph) && i < PyList_GET_SIZE(align_gr) &&
@@ -294,14 +310,14 @@ Ref py_phonemise_alignment(Args& a) {
 Ref failure() { return tuple({new_list(), new_list(), new_list(), boolean(false)}); }
 
 // Every collaborator is still the library's own: the whole road in C++.
-Ref align_direct(PyObject* ortho, PyObject* phone, PyObject* table) {
-  const core::SearchResult r = run_search(ortho, phone, table);
+Ref align_direct(State& st, const PhonemeCutter& cut, PyObject* ortho, PyObject* phone, PyObject* table) {
+  const core::SearchResult r = run_search(st, ortho, phone, table);
   if (!r.ok) return failure();
   const auto spans = core::build_spans(r.graphemes);
   std::vector<std::u32string> ph, gr;
   std::vector<core::Span> sp;
   for (size_t i = 0; i < r.phonemes.size(); ++i) {
-    const auto tokens = cut_phonemes(r.phonemes[i]);
+    const auto tokens = cut(r.phonemes[i]);
     if (tokens.size() == 1) {
       ph.push_back(r.phonemes[i]);
       gr.push_back(r.graphemes[i]);
@@ -326,18 +342,19 @@ Ref align_direct(PyObject* ortho, PyObject* phone, PyObject* table) {
   return tuple({str_list(ph), str_list(gr), spans_list, boolean(true)});
 }
 
-Ref py_aligner(Args& a) {
-  Ref search = global("_alignement_v2");
-  Ref build_spans = global("_build_spans");
-  Ref phonemise = global("_phonemise_alignment");
-  if (search.get() == g_own_alignement && build_spans.get() == g_own_build_spans &&
-      phonemise.get() == g_own_phonemise && PhonemeCutter().direct()) {
-    return align_direct(a[0], a[1], a[2]);
+Ref py_aligner(const Call& call, const SearchArgs& a) {
+  State& st = call.state<State>();
+  Found search = find_global(st, st.alignement_v2, st.own_alignement_v2);
+  Found build_spans = find_global(st, st.build_spans, st.own_build_spans);
+  Found phonemise = find_global(st, st.phonemise_alignment, st.own_phonemise_alignment);
+  if (search.own() && build_spans.own() && phonemise.own()) {
+    const PhonemeCutter cut(st);
+    if (cut.direct()) return align_direct(st, cut, a.ortho, a.phone, a.phone_to_graphs);
   }
-  const auto found = unpack(call(search, {a[0], a[1], a[2]}), 3);
+  const auto found = unpack(search.call({a.ortho, a.phone, a.phone_to_graphs}), 3);
   if (!truthy(found[2])) return failure();
-  Ref spans = call(build_spans, {a[0], found[1]});
-  const auto dec = unpack(call(phonemise, {found[0], found[1], spans}), 3);
+  Ref spans = build_spans.call({a.ortho, found[1]});
+  const auto dec = unpack(phonemise.call({found[0], found[1], spans}), 3);
   return tuple({dec[0], dec[1], dec[2], boolean(true)});
 }
 
@@ -345,49 +362,45 @@ Ref py_aligner(Args& a) {
 
 const char* const kTable = "dict[str, list[str]]";
 
-const FunctionSpec kAlignementV2 = {
+const FunctionSpec kAlignementV2 = function<py_alignement_v2>(
     "_alignement_v2",
-    py_alignement_v2,
-    {{"ortho", Type::Str}, {"phone", Type::Str}, {"phone_to_graphs", Type::Dict, {}, false, kTable}},
+    {{&SearchArgs::ortho, {"ortho", Type::Str}},
+     {&SearchArgs::phone, {"phone", Type::Str}},
+     {&SearchArgs::phone_to_graphs, {.name = "phone_to_graphs", .type = Type::Dict, .annotation = kTable}}},
     "tuple[list[str], list[str], bool]",
     "Best split of `ortho` into one grapheme per element of a segmentation of\n"
     "`phone` into keys of `phone_to_graphs`.\n\n"
     "Returns (align_ph, align_gr, ok): the elements, their graphemes (silent\n"
     "letters followed by \"°\", in the spelling's case) and True; or two empty\n"
-    "lists and False when no alignment exists."};
+    "lists and False when no alignment exists.");
 
-const FunctionSpec kBuildSpans = {
+const FunctionSpec kBuildSpans = function<py_build_spans>(
     "_build_spans",
-    py_build_spans,
-    {{"ortho", Type::Str}, {"align_gr", Type::List, {}, false, "list[str]"}},
+    {{&BuildSpansArgs::ortho, {"ortho", Type::Str}},
+     {&BuildSpansArgs::align_gr, {.name = "align_gr", .type = Type::List, .annotation = "list[str]"}}},
     "list[Span]",
     "Contiguous (start, end) spans from 0, one per grapheme, over the graphemes\n"
-    "without their \"²\" and \"°\" markers."};
+    "without their \"²\" and \"°\" markers.");
 
-const FunctionSpec kPhonemiseAlignment = {
+const FunctionSpec kPhonemiseAlignment = function<py_phonemise_alignment>(
     "_phonemise_alignment",
-    py_phonemise_alignment,
-    {{"align_ph", Type::List, {}, false, "list[str]"},
-     {"align_gr", Type::List, {}, false, "list[str]"},
-     {"spans", Type::List, {}, false, "list[Span]"}},
+    {{&PhonemiseArgs::align_ph, {.name = "align_ph", .type = Type::List, .annotation = "list[str]"}},
+     {&PhonemiseArgs::align_gr, {.name = "align_gr", .type = Type::List, .annotation = "list[str]"}},
+     {&PhonemiseArgs::spans, {.name = "spans", .type = Type::List, .annotation = "list[Span]"}}},
     "tuple[list[str], list[str], list[Span]]",
     "Split every entry of several phonemes into its first phoneme, which takes\n"
     "the first character of the grapheme, and the rest of the block, which takes\n"
-    "everything after it; spans are divided to match."};
+    "everything after it; spans are divided to match.");
 
-const FunctionSpec kAligner = {
+const FunctionSpec kAligner = function<py_aligner>(
     "aligner",
-    py_aligner,
-    {{"ortho", Type::Str}, {"phone", Type::Str}, {"phone_to_graphs", Type::Dict, {}, false, kTable}},
+    {{&SearchArgs::ortho, {"ortho", Type::Str}},
+     {&SearchArgs::phone, {"phone", Type::Str}},
+     {&SearchArgs::phone_to_graphs, {.name = "phone_to_graphs", .type = Type::Dict, .annotation = kTable}}},
     "tuple[list[str], list[str], list[Span], bool]",
     "Aligne graphèmes et phonèmes.\n\n"
     "Returns:\n"
-    "    (dec_phone, dec_ortho, dec_spans, success)"};
-
-PyModuleDef module = module_def(
-    "talvero_p2g.utils.aligneur",
-    "Grapheme-phoneme alignment: a word's spelling cut into one grapheme per\n"
-    "phoneme of its pronunciation, with silent letters marked and character spans.");
+    "    (dec_phone, dec_ortho, dec_spans, success)");
 
 Ref str_set(std::initializer_list<const char*> items) {
   Ref s = Ref::steal(PySet_New(nullptr));
@@ -397,35 +410,57 @@ Ref str_set(std::initializer_list<const char*> items) {
   return s;
 }
 
+// Whether `fn` is a function made by the module `ipa` under the name
+// `iter_phonemes`: a replacement bound there before this module was loaded is
+// the caller's, not ipa's own.
+bool is_ipa_cutter(PyObject* fn, PyObject* ipa) {
+  PyTypeObject* tp = Py_TYPE(fn);
+  if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return false;
+  PyObject* owner = PyType_GetModule(tp);
+  if (!owner) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref name = getattr_or_null(fn, "__name__");
+  return owner == ipa && name && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(name, "iter_phonemes") == 0;
+}
+
+void exec(PyObject* m, State& st) {
+  Ref ipa = import("talvero_p2g.utils.ipa");
+  Ref iter_phonemes = getattr_or_null(ipa, "iter_phonemes");
+  if (!iter_phonemes) {
+    raise(PyExc_ImportError, "cannot import name 'iter_phonemes' from 'talvero_p2g.utils.ipa'");
+  }
+  add_object(m, "iter_phonemes", iter_phonemes);
+
+  add_object(m, "Span", Ref::steal(Py_GenericAlias(
+                            reinterpret_cast<PyObject*>(&PyTuple_Type),
+                            tuple({reinterpret_cast<PyObject*>(&PyLong_Type),
+                                   reinterpret_cast<PyObject*>(&PyLong_Type)}))));
+  add_object(m, "_LETTRES_MUETTES_POSSIBLES",
+             str_set({"b", "c", "d", "e", "f", "g", "h", "l", "m", "n", "p", "q", "r", "s", "t",
+                      "v", "x", "z"}));
+  add_object(m, "_IGNORED_CHARS", str_set({"-", " ", "'", "\u2019", "_"}));
+
+  st.own_alignement_v2 = add_function(m, kAlignementV2);
+  st.own_build_spans = add_function(m, kBuildSpans);
+  st.own_phonemise_alignment = add_function(m, kPhonemiseAlignment);
+  add_function(m, kAligner);
+
+  if (PyModule_Check(ipa.get()) && is_ipa_cutter(iter_phonemes, ipa)) {
+    st.own_iter_phonemes = iter_phonemes;
+    st.ipa_namespace = Ref::borrow(PyModule_GetDict(ipa));
+  }
+  st.own_unicodedata = import("unicodedata");
+  st.own_category = getattr(st.own_unicodedata, st.category);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_aligneur() {
-  return init_module(module, [](PyObject* m) {
-    Ref ipa = import("talvero_p2g.utils.ipa");
-    Ref iter_phonemes = getattr_or_null(ipa, "iter_phonemes");
-    if (!iter_phonemes) {
-      raise(PyExc_ImportError, "cannot import name 'iter_phonemes' from 'talvero_p2g.utils.ipa'");
-    }
-    add_object(m, "iter_phonemes", iter_phonemes);
-
-    add_object(m, "Span", Ref::steal(Py_GenericAlias(
-                              reinterpret_cast<PyObject*>(&PyTuple_Type),
-                              tuple({reinterpret_cast<PyObject*>(&PyLong_Type),
-                                     reinterpret_cast<PyObject*>(&PyLong_Type)}))));
-    add_object(m, "_LETTRES_MUETTES_POSSIBLES",
-               str_set({"b", "c", "d", "e", "f", "g", "h", "l", "m", "n", "p", "q", "r", "s", "t",
-                        "v", "x", "z"}));
-    add_object(m, "_IGNORED_CHARS", str_set({"-", " ", "'", "\u2019", "_"}));
-
-    add_function(m, kAlignementV2);
-    add_function(m, kBuildSpans);
-    add_function(m, kPhonemiseAlignment);
-    add_function(m, kAligner);
-
-    g_globals = Ref::borrow(PyModule_GetDict(m)).release();
-    g_ipa_iter_phonemes = iter_phonemes.release();
-    g_own_alignement = getattr(m, "_alignement_v2").release();
-    g_own_build_spans = getattr(m, "_build_spans").release();
-    g_own_phonemise = getattr(m, "_phonemise_alignment").release();
-  });
+  return init_module<State, exec>(
+      "talvero_p2g.utils.aligneur",
+      "Grapheme-phoneme alignment: a word's spelling cut into one grapheme per\n"
+      "phoneme of its pronunciation, with silent letters marked and character spans.");
 }
