@@ -38,8 +38,12 @@ _REF_IGNORED = {"-", " ", "'", "\u2019", "_"}
 _REF_SILENT = set("bcdefghlmnpqrstvxz")
 
 
-def _ref_alignement(ortho, phone, table):
+def _ref_alignement(ortho, phone, table, silent=_REF_SILENT, ignored=_REF_IGNORED):
     ortho_orig, ortho_norm = ortho, ortho.lower()
+    if len(ortho_norm) != len(ortho):
+        # A lower case of several code points (U+0130) keeps its first, so that
+        # positions still match those of the spelling.
+        ortho_norm = "".join(c.lower()[0] for c in ortho)
     tokens = _ref_iter_phonemes(phone.lower())
     blocs = [(k, _ref_iter_phonemes(k.lower())) for k in table]
     blocs.sort(key=lambda b: len(b[1]), reverse=True)
@@ -69,7 +73,7 @@ def _ref_alignement(ortho, phone, table):
         n_before = len(aph)
         last_before = agr[-1] if agr else None
         try:
-            while pos < M and ortho_orig[pos] in _REF_IGNORED:
+            while pos < M and ortho_orig[pos] in ignored:
                 if pending == "" and agr:
                     agr[-1] += ortho_orig[pos]
                 else:
@@ -82,7 +86,7 @@ def _ref_alignement(ortho, phone, table):
                 else:
                     for k in range(pos, M):
                         ch = ortho_orig[k]
-                        if ch.lower() not in _REF_SILENT:
+                        if ch.lower() not in silent:
                             return
                         agr[-1] += ch + "°"
                         muettes += 1
@@ -104,7 +108,7 @@ def _ref_alignement(ortho, phone, table):
                 if len(sub) >= 2:
                     dfs(elements[:i_el] + sub + elements[i_el + 1:], i_el, pos, aph, agr,
                         pending, muettes, False)
-            if pos < M and ortho_orig[pos].lower() in _REF_SILENT:
+            if pos < M and ortho_orig[pos].lower() in silent:
                 ch = ortho_orig[pos]
                 mu = ch + "°"
                 if ch.lower() == "h":
@@ -598,3 +602,71 @@ def test_round_trip_french(word, phone):
     # Spans are offsets into the word itself.
     for (s, e), g in zip(spans, dec_ortho):
         assert word[s:e] == g.replace("°", "").replace("²", "")
+
+
+# ------------------------------------------------ the module's letter sets
+
+# Cases where silent letters, glued characters or both decide the alignment.
+SET_CASES = [(w, p, t) for w, p, t, _ in WORKED] + [(w, p, FR_TABLE) for w, p in FR_WORDS] + [
+    ("\u212Aa", "a", {"a": ["a"]}),              # the Kelvin sign lower-cases to k
+    ("\u0130ls", "il", {"i": ["i"], "l": ["l"]}),  # U+0130 lower-cases to two code points
+    ("a°s", "a", {"a": ["a"]}),
+    ("a-b", "ab", {"a": ["a"], "b": ["b"]}),
+]
+
+SILENT_SETS = {
+    "empty": set(),
+    "without h": set("bcdefglmnpqrstvxz"),
+    "with vowels and k": set("bcdefghlmnpqrstvxzaeiouk"),
+    "a multi-code-point lower case": {"i\u0307", "s"},
+    "the silent mark itself": set("st°"),
+    "a frozenset": frozenset("st"),
+    "a list": ["s", "t"],
+    "a str, searched as a str is": "hst",
+}
+
+IGNORED_SETS = {
+    "empty": set(),
+    "letters": {"-", "s", "h"},
+    "the silent mark itself": {"°", "'"},
+    "a tuple": ("'", "s"),
+}
+
+
+@pytest.mark.parametrize("name", SILENT_SETS)
+def test_silent_letters_are_the_modules_set(monkeypatch, name):
+    letters = SILENT_SETS[name]
+    monkeypatch.setattr(aligneur, "_LETTRES_MUETTES_POSSIBLES", letters)
+    for ortho, phone, table in SET_CASES:
+        expected = _ref_alignement(ortho, phone, table, silent=letters)
+        assert _alignement_v2(ortho, phone, table) == expected, (ortho, phone)
+
+
+@pytest.mark.parametrize("name", IGNORED_SETS)
+def test_ignored_characters_are_the_modules_set(monkeypatch, name):
+    chars = IGNORED_SETS[name]
+    monkeypatch.setattr(aligneur, "_IGNORED_CHARS", chars)
+    for ortho, phone, table in SET_CASES:
+        expected = _ref_alignement(ortho, phone, table, ignored=chars)
+        assert _alignement_v2(ortho, phone, table) == expected, (ortho, phone)
+
+
+def test_sets_changed_in_place_are_read_afresh():
+    silent, ignored = aligneur._LETTRES_MUETTES_POSSIBLES, aligneur._IGNORED_CHARS
+    kept_silent, kept_ignored = set(silent), set(ignored)
+    try:
+        assert aligner("homme", "ɔm", {"ɔ": ["o"], "m": ["m", "mm"]})[1] == ["h°o", "mme°"]
+        silent.discard("h")
+        assert aligner("homme", "ɔm", {"ɔ": ["o"], "m": ["m", "mm"]}) == ([], [], [], False)
+        silent.clear()
+        assert aligner("ab", "a", {"a": ["a"]}) == ([], [], [], False)
+        silent.add("b")
+        ignored.add("b")
+        assert aligner("ab", "a", {"a": ["a"]})[1] == ["ab"]
+        assert aligner("abc", "a", {"a": ["a"]}) == ([], [], [], False)
+    finally:
+        silent.clear()
+        silent.update(kept_silent)
+        ignored.clear()
+        ignored.update(kept_ignored)
+    assert aligner("ab", "a", {"a": ["a"]})[1] == ["ab°"]

@@ -23,6 +23,8 @@ struct State : ModuleState {
   Name build_spans{this, "_build_spans"};
   Name phonemise_alignment{this, "_phonemise_alignment"};
   Name iter_phonemes{this, "iter_phonemes"};
+  Name ignored_chars{this, "_IGNORED_CHARS"};
+  Name silent_letters{this, "_LETTRES_MUETTES_POSSIBLES"};
   // ipa's `iter_phonemes` cuts with `unicodedata.category` as ipa's namespace
   // holds it; the kept answers stand in for it only while that is the
   // interpreter's own.
@@ -142,12 +144,90 @@ std::u32string lower_by_position(PyObject* ortho, const std::u32string& spelling
   return low;
 }
 
+// ------------------------------------------------------ character sets ---
+
+// The strings of one of the module's character sets, read from its contents
+// when it is an exact set or frozenset of exact str: testing a str against
+// such a set runs no code of the caller, and `has` answers as `in` would.
+class CharSet {
+ public:
+  // False, with nothing read, when `set` is not of that kind.
+  bool read(PyObject* set) {
+    if (!PyAnySet_CheckExact(set)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(set, &pos, &item, &hash)) {
+      if (!PyUnicode_CheckExact(item)) return false;
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(item);
+      const Py_UCS4 c = n == 1 ? PyUnicode_READ_CHAR(item, 0) : 0;
+      if (n == 1 && c < 128) {
+        ascii_[c >> 6] |= uint64_t{1} << (c & 63);
+      } else {
+        others_.push_back(to_u32(item));
+      }
+    }
+    return true;
+  }
+
+  bool has(std::u32string_view s) const {
+    if (s.size() == 1 && s[0] < 128) return (ascii_[s[0] >> 6] >> (s[0] & 63)) & 1;
+    for (const auto& o : others_) {
+      if (o == s) return true;
+    }
+    return false;
+  }
+
+ private:
+  uint64_t ascii_[2] = {0, 0};
+  std::vector<std::u32string> others_;
+};
+
+// `x in s` for whatever `s` the module's name gives now.
+bool contains(PyObject* container, const std::u32string& item) {
+  const int r = PySequence_Contains(container, str(item));
+  if (r < 0) fail();
+  return r != 0;
+}
+
+// The lower-case form of one character, as str.lower gives it.
+std::u32string lower_char(char32_t c) {
+  if (c < 128) return std::u32string(1, c >= U'A' && c <= U'Z' ? c + 32 : c);
+  Py_UCS4 buf[3];
+  const int n = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(c), buf);
+  return std::u32string(buf, buf + n);
+}
+
+// What the module's `_IGNORED_CHARS` and `_LETTRES_MUETTES_POSSIBLES` say now
+// of each character of the spelling: a character is ignored when it is in
+// the first, and may be silent when its lower-case form is in the second.
+std::vector<uint8_t> char_flags(const State& st, const std::u32string& text) {
+  std::vector<uint8_t> flags(text.size(), 0);
+  if (text.empty()) return flags;
+  Ref ignored_set = global(st, st.ignored_chars);
+  Ref silent_set = global(st, st.silent_letters);
+  CharSet ignored, silent;
+  const bool plain = ignored.read(ignored_set) && silent.read(silent_set);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::u32string one(1, text[i]);
+    const std::u32string low = lower_char(text[i]);
+    uint8_t f = 0;
+    if (plain ? ignored.has(one) : contains(ignored_set, one)) f |= core::kIgnoredChar;
+    if (plain ? silent.has(low) : contains(silent_set, low)) f |= core::kMayBeSilent;
+    if (low == U"h") f |= core::kLowerIsH;
+    flags[i] = f;
+  }
+  return flags;
+}
+
 // ------------------------------------------------------------- search ---
 
 core::SearchResult run_search(State& st, PyObject* ortho, PyObject* phone, PyObject* table) {
   const PhonemeCutter cut(st);
-  const std::u32string spelling = to_u32(ortho);
-  const std::u32string spelling_lower = lower_by_position(ortho, spelling);
+  core::Spelling spelling;
+  spelling.text = to_u32(ortho);
+  spelling.lower = lower_by_position(ortho, spelling.text);
+  spelling.flags = char_flags(st, spelling.text);
   const std::vector<std::u32string> phonemes = cut(lower(phone));
 
   core::AlignmentTable t;
@@ -188,7 +268,7 @@ core::SearchResult run_search(State& st, PyObject* ortho, PyObject* phone, PyObj
     Ref text = str(element);
     return cut(lower(text));
   };
-  return core::align_search(spelling, spelling_lower, phonemes, t);
+  return core::align_search(spelling, phonemes, t);
 }
 
 Ref str_list(const std::vector<std::u32string>& items) {
