@@ -79,8 +79,16 @@ std::u32string lower(const State& st, PyObject* s) {
 }  // namespace
 
 bool own_cutter(const State& st) {
-  Ref fn = global_or_null(st, st.iter_phonemes);
-  return fn && fn.get() == st.own_iter_phonemes.get() && own_ipa_categories(st);
+  try {
+    if (!find_global(st, st.iter_phonemes, st.own_iter_phonemes).own()) return false;
+  } catch (const PyErrorSet&) {
+    // No `iter_phonemes` at all: the literal route raises the NameError
+    // where the reading uses the name.
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) throw;
+    PyErr_Clear();
+    return false;
+  }
+  return own_ipa_categories(st);
 }
 
 size_t lower_into(char32_t c, char32_t (&out)[3]) {
