@@ -2,6 +2,7 @@
 the splitting of blocks, through the module's Python surface."""
 
 import random
+import subprocess
 import sys
 import threading
 import unicodedata
@@ -17,7 +18,10 @@ NASAL = "\u0303"
 
 # --------------------------------------------------------------------------
 # A literal, exponential transcription of the search: the oracle for small
-# random cases. It walks every branch and records every candidate.
+# random cases. It walks every branch and records every candidate, and it
+# makes every operation on the table's objects (a key's `lower`, a grapheme's
+# `replace`, the iteration of a value) where and as often as the module's
+# Python reading makes it.
 
 def _ref_iter_phonemes(ipa):
     out, cur = [], ""
@@ -37,10 +41,14 @@ _REF_IGNORED = {"-", " ", "'", "\u2019", "_"}
 _REF_SILENT = set("bcdefghlmnpqrstvxz")
 
 
-def _ref_alignement(ortho, phone, table):
+def _ref_alignement(ortho, phone, table, silent=_REF_SILENT, ignored=_REF_IGNORED, cutter=_ref_iter_phonemes):
     ortho_orig, ortho_norm = ortho, ortho.lower()
-    tokens = _ref_iter_phonemes(phone.lower())
-    blocs = [(k, _ref_iter_phonemes(k.lower())) for k in table]
+    if len(ortho_norm) != len(ortho):
+        # A lower case of several code points (U+0130) keeps its first, so that
+        # positions still match those of the spelling.
+        ortho_norm = "".join(c.lower()[0] for c in ortho)
+    tokens = cutter(phone.lower())
+    blocs = [(k, cutter(k.lower())) for k in table]
     blocs.sort(key=lambda b: len(b[1]), reverse=True)
 
     segs = []
@@ -68,7 +76,7 @@ def _ref_alignement(ortho, phone, table):
         n_before = len(aph)
         last_before = agr[-1] if agr else None
         try:
-            while pos < M and ortho_orig[pos] in _REF_IGNORED:
+            while pos < M and ortho_orig[pos] in ignored:
                 if pending == "" and agr:
                     agr[-1] += ortho_orig[pos]
                 else:
@@ -81,7 +89,7 @@ def _ref_alignement(ortho, phone, table):
                 else:
                     for k in range(pos, M):
                         ch = ortho_orig[k]
-                        if ch.lower() not in _REF_SILENT:
+                        if ch.lower() not in silent:
                             return
                         agr[-1] += ch + "°"
                         muettes += 1
@@ -89,21 +97,24 @@ def _ref_alignement(ortho, phone, table):
                 return
             phon = elements[i_el]
             graphs = table.get(phon, [])
-            fitting = [g for g in graphs if ortho_norm.startswith(g.replace("²", ""), pos)]
-            if fitting:
-                for g in fitting:
+            possible_here = False
+            for g in graphs:
+                g_norm = g.replace("²", "")
+                if ortho_norm.startswith(g_norm, pos):
+                    possible_here = True
                     aph.append(phon)
                     agr.append(pending + g)
-                    dfs(elements, i_el + 1, pos + len(g.replace("²", "")), aph, agr, "", muettes)
+                    dfs(elements, i_el + 1, pos + len(g_norm), aph, agr, "", muettes)
                     aph.pop()
                     agr.pop()
+            if possible_here:
                 return
             if allow_split:
-                sub = _ref_iter_phonemes(phon.lower())
+                sub = cutter(phon.lower())
                 if len(sub) >= 2:
                     dfs(elements[:i_el] + sub + elements[i_el + 1:], i_el, pos, aph, agr,
                         pending, muettes, False)
-            if pos < M and ortho_orig[pos].lower() in _REF_SILENT:
+            if pos < M and ortho_orig[pos].lower() in silent:
                 ch = ortho_orig[pos]
                 mu = ch + "°"
                 if ch.lower() == "h":
@@ -138,14 +149,15 @@ def _ref_alignement(ortho, phone, table):
 
     def score(sol):
         _, gr, muettes = sol
-        return (muettes, penalty(gr), sum(1 for g in gr if g not in table), len(gr))
+        not_keys = sum(1 for g in gr if g not in table)
+        return (muettes, penalty(gr), not_keys, len(gr))
 
     best = min(results, key=score)
     idx, new_gr = 0, []
     for g in best[1]:
         rebuilt = ""
         for c in g:
-            if c in "°²" or idx >= M:
+            if c == "°" or c == "²" or idx >= M:
                 rebuilt += c
             else:
                 rebuilt += ortho_orig[idx]
@@ -434,15 +446,163 @@ def test_private_argument_types():
         _phonemise_alignment([], [], None)
 
 
+def _raised(fn, *args):
+    """The exception fn(*args) raises, as (type, message), or its result."""
+    try:
+        return fn(*args)
+    except Exception as e:  # the comparison is the point
+        return type(e), str(e)
+
+
+# A table is used as the interpreter would use it: what cannot be used fails
+# with the interpreter's own error, at the first operation that needs it.
 @pytest.mark.parametrize("table", [
-    {1: ["a"]},
-    {"a": "a"},
-    {"a": None},
-    {"a": ["a", 3]},
-])
+    {1: ["a"]},              # 1 .lower()
+    {("a",): ["a"]},
+    {"a": "a"},              # a str is iterated: its characters are graphemes
+    {"a": "ba"},
+    {"a": None},             # not iterable
+    {"a": ["a", 3]},         # 3 .replace(...)
+    {"a": ["b", None]},
+    {"a": [b"a"]},           # bytes.replace refuses str arguments
+    {"a": ("a",)},
+    {"a": {"a", "b"}},
+    {"a": {"a": 1}},         # a dict is iterated over its keys
+], ids=repr)
 def test_malformed_tables_raise(table):
-    with pytest.raises(TypeError):
-        aligner("a", "a", table)
+    expected = _raised(_ref_alignement, "a", "a", table)
+    assert _raised(_alignement_v2, "a", "a", table) == expected
+    if isinstance(expected, tuple) and len(expected) == 2:
+        assert _raised(aligner, "a", "a", table) == expected
+
+
+def test_a_str_value_is_read_as_its_characters():
+    table = {"p": ["p"], "a": "a", "ʁ": ["r"], "l": ["l"], "e": ["er"]}
+    assert aligner("parler", "paʁle", table) == (
+        ["p", "a", "ʁ", "l", "e"], ["p", "a", "r", "l", "er"],
+        [(0, 1), (1, 2), (2, 3), (3, 4), (4, 6)], True)
+    assert _alignement_v2("à", "a", {"a": "aà"}) == (["a"], ["à"], True)
+
+
+def _watched_table(log):
+    class Watched(str):
+        def __getattribute__(self, name):
+            log.append((str(self), name))
+            return str.__getattribute__(self, name)
+
+    w = Watched
+    return {w("wa"): [w("oi"), "oy"], "w": [w("ou"), "w"], w("a"): ["a", w("à")], "t": [w("t"), "tt"]}
+
+
+@pytest.mark.parametrize("ortho,phone", [("ouate", "wat"), ("toi", "twa"), ("Toit", "twa"), ("hwa", "wa")])
+def test_lookups_on_the_tables_objects_are_made_as_written(ortho, phone):
+    # A key's `lower` and a grapheme's `replace` are asked of the objects
+    # themselves, in the order and number of the reading's steps; the elements
+    # found are the table's own keys.
+    seen, expected_seen = [], []
+    result = _alignement_v2(ortho, phone, _watched_table(seen))
+    expected = _ref_alignement(ortho, phone, _watched_table(expected_seen))
+    assert result == expected
+    assert [type(p).__name__ for p in result[0]] == [type(p).__name__ for p in expected[0]]
+    assert seen == expected_seen and seen
+
+
+def test_lookups_on_graphemes_given_to_spans_and_splitting():
+    seen = []
+    table = _watched_table(seen)
+    w = type(next(iter(table)))
+    assert _build_spans("", [w("a°"), w(""), "b"]) == [(0, 1), (1, 1), (1, 2)]
+    assert seen == [("a°", "replace"), ("", "replace")]
+    seen.clear()
+    # Indexing and slicing a grapheme look nothing up on it.
+    assert _phonemise_alignment(["ks"], [w("xy")], [(0, 2)]) == (["k", "s"], ["x", "y"], [(0, 1), (1, 2)])
+    assert seen == []
+    # ipa's own cutter refuses a key of a str subclass, as the aligner hands
+    # it the search's elements.
+    with pytest.raises(TypeError, match="Argument 'ipa' has incorrect type"):
+        aligner("toi", "twa", table)
+
+
+def _exotic(table, seed, log):
+    """The same table built again with values iterated by their own code and
+    keys of a str subclass, every lookup and iteration logged."""
+    class Key(str):
+        def __getattribute__(self, name):
+            log.append((str(self), name))
+            return str.__getattribute__(self, name)
+
+    class Counted(list):
+        def __iter__(self):
+            log.append(("iter", list.__repr__(self)))
+            return super().__iter__()
+
+    rng = random.Random(seed)
+    out = {}
+    for key, graphs in table.items():
+        kind = rng.choice(["list", "tuple", "str", "counted", "generator"])
+        if kind == "tuple":
+            value = tuple(graphs)
+        elif kind == "str" and all(len(g) == 1 for g in graphs):
+            value = "".join(graphs)
+        elif kind == "counted":
+            value = Counted(graphs)
+        elif kind == "generator":
+            value = (g for g in graphs)  # used up by the first step that reads it
+        else:
+            value = list(graphs)
+        out[Key(key) if rng.random() < 0.3 else key] = value
+    return out
+
+
+def test_agrees_with_the_literal_search_on_tables_of_any_iterables():
+    rng = random.Random(20240917)
+    for i in range(600):
+        spelling, phone, table = (_random_case if i % 2 else _constructed_case)(rng)
+        seed = rng.random()
+        seen, expected_seen = [], []
+        expected = _ref_alignement(spelling, phone, _exotic(table, seed, expected_seen))
+        assert _alignement_v2(spelling, phone, _exotic(table, seed, seen)) == expected, (spelling, phone, table)
+        assert seen == expected_seen
+
+
+def test_cutter_is_used_as_the_reading_uses_it(monkeypatch):
+    # Items that are not str reach the table and `lower` as they are.
+    monkeypatch.setattr(aligneur, "iter_phonemes", lambda ipa: [ord(c) for c in ipa])
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'lower'"):
+        aligner("a", "a", {"a": ["a"]})
+    monkeypatch.setattr(aligneur, "iter_phonemes", lambda ipa: tuple(ipa))
+    cutter = lambda ipa: tuple(ipa)  # noqa: E731
+    for ortho, phone, table in [("ab", "ab", {"ab": ["x"], "a": ["a"], "b": ["b"]}), ("a", "a", {"a": ["a"]})]:
+        assert _raised(_alignement_v2, ortho, phone, table) == _raised(
+            _ref_alignement, ortho, phone, table, _REF_SILENT, _REF_IGNORED, cutter)
+
+
+def test_ipa_categories_steer_the_aligners_cutter(monkeypatch):
+    from talvero_p2g.utils import ipa
+
+    table = {"ax": ["ax"], "a": ["a"], "x": ["x"]}
+    assert aligner("ax", "ax", table)[0] == ["a", "x"]
+
+    class Fake:
+        @staticmethod
+        def category(ch):
+            return "Mn" if ch == "x" else "Lo"
+
+    monkeypatch.setattr(ipa, "unicodedata", Fake)
+    assert aligner("ax", "ax", table)[0] == ["ax"]
+
+
+@pytest.mark.parametrize("name,unused,used", [
+    ("_LETTRES_MUETTES_POSSIBLES", lambda: aligner("a", "a", {"a": ["a"]}), lambda: aligner("ab", "a", {"a": ["a"]})),
+    ("_IGNORED_CHARS", lambda: aligner("", "", {}), lambda: aligner("a", "a", {"a": ["a"]})),
+    ("_build_spans", lambda: aligner("x", "a", {}), lambda: aligner("a", "a", {"a": ["a"]})),
+    ("iter_phonemes", lambda: _phonemise_alignment([], [], []), lambda: aligner("", "", {})),
+], ids=["silent letters", "ignored characters", "spans", "cutter"])
+def test_globals_are_needed_only_where_the_reading_uses_them(monkeypatch, name, unused, used):
+    monkeypatch.delattr(aligneur, name)
+    unused()
+    with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+        used()
 
 
 def test_table_read_lazily():
@@ -484,6 +644,22 @@ def test_foreign_cutter_cannot_make_the_search_grow_without_end(monkeypatch):
 
     monkeypatch.setattr(aligneur, "iter_phonemes", cutter)
     assert _alignement_v2("ab", "x", {"x": ["q"], "y": [""]}) == ([], [], False)
+
+
+def test_module_imported_again_is_steered_by_its_own_namespace():
+    code = """if True:
+        import importlib, sys
+        first = importlib.import_module("talvero_p2g.utils.aligneur")
+        del sys.modules["talvero_p2g.utils.aligneur"]
+        m = importlib.import_module("talvero_p2g.utils.aligneur")
+        assert m is not first
+        m.iter_phonemes = lambda ipa: [ipa]  # no block is ever split
+        table = {"ab": ["ab"], "a": ["x"], "b": ["y"]}
+        print(m.aligner("ab", "ab", table)[:2], first.aligner("ab", "ab", table)[:2])
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "(['ab'], ['ab']) (['a', 'b'], ['a', 'b'])"
 
 
 # ------------------------------------------------- robustness and bounds
@@ -581,3 +757,71 @@ def test_round_trip_french(word, phone):
     # Spans are offsets into the word itself.
     for (s, e), g in zip(spans, dec_ortho):
         assert word[s:e] == g.replace("°", "").replace("²", "")
+
+
+# ------------------------------------------------ the module's letter sets
+
+# Cases where silent letters, glued characters or both decide the alignment.
+SET_CASES = [(w, p, t) for w, p, t, _ in WORKED] + [(w, p, FR_TABLE) for w, p in FR_WORDS] + [
+    ("\u212Aa", "a", {"a": ["a"]}),              # the Kelvin sign lower-cases to k
+    ("\u0130ls", "il", {"i": ["i"], "l": ["l"]}),  # U+0130 lower-cases to two code points
+    ("a°s", "a", {"a": ["a"]}),
+    ("a-b", "ab", {"a": ["a"], "b": ["b"]}),
+]
+
+SILENT_SETS = {
+    "empty": set(),
+    "without h": set("bcdefglmnpqrstvxz"),
+    "with vowels and k": set("bcdefghlmnpqrstvxzaeiouk"),
+    "a multi-code-point lower case": {"i\u0307", "s"},
+    "the silent mark itself": set("st°"),
+    "a frozenset": frozenset("st"),
+    "a list": ["s", "t"],
+    "a str, searched as a str is": "hst",
+}
+
+IGNORED_SETS = {
+    "empty": set(),
+    "letters": {"-", "s", "h"},
+    "the silent mark itself": {"°", "'"},
+    "a tuple": ("'", "s"),
+}
+
+
+@pytest.mark.parametrize("name", SILENT_SETS)
+def test_silent_letters_are_the_modules_set(monkeypatch, name):
+    letters = SILENT_SETS[name]
+    monkeypatch.setattr(aligneur, "_LETTRES_MUETTES_POSSIBLES", letters)
+    for ortho, phone, table in SET_CASES:
+        expected = _ref_alignement(ortho, phone, table, silent=letters)
+        assert _alignement_v2(ortho, phone, table) == expected, (ortho, phone)
+
+
+@pytest.mark.parametrize("name", IGNORED_SETS)
+def test_ignored_characters_are_the_modules_set(monkeypatch, name):
+    chars = IGNORED_SETS[name]
+    monkeypatch.setattr(aligneur, "_IGNORED_CHARS", chars)
+    for ortho, phone, table in SET_CASES:
+        expected = _ref_alignement(ortho, phone, table, ignored=chars)
+        assert _alignement_v2(ortho, phone, table) == expected, (ortho, phone)
+
+
+def test_sets_changed_in_place_are_read_afresh():
+    silent, ignored = aligneur._LETTRES_MUETTES_POSSIBLES, aligneur._IGNORED_CHARS
+    kept_silent, kept_ignored = set(silent), set(ignored)
+    try:
+        assert aligner("homme", "ɔm", {"ɔ": ["o"], "m": ["m", "mm"]})[1] == ["h°o", "mme°"]
+        silent.discard("h")
+        assert aligner("homme", "ɔm", {"ɔ": ["o"], "m": ["m", "mm"]}) == ([], [], [], False)
+        silent.clear()
+        assert aligner("ab", "a", {"a": ["a"]}) == ([], [], [], False)
+        silent.add("b")
+        ignored.add("b")
+        assert aligner("ab", "a", {"a": ["a"]})[1] == ["ab"]
+        assert aligner("abc", "a", {"a": ["a"]}) == ([], [], [], False)
+    finally:
+        silent.clear()
+        silent.update(kept_silent)
+        ignored.clear()
+        ignored.update(kept_ignored)
+    assert aligner("ab", "a", {"a": ["a"]})[1] == ["ab°"]

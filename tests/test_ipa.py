@@ -249,3 +249,65 @@ def test_import_without_the_data_file_fails_with_the_installation_message(tmp_pa
     assert out.returncode == 1
     assert out.stderr.rstrip().endswith("FileNotFoundError: " + MISSING)
     assert "During handling" not in out.stderr
+
+
+def test_module_imported_again_is_steered_by_its_own_namespace():
+    out = run_python(
+        """
+        import importlib, sys
+        first = importlib.import_module("talvero_p2g.utils.ipa")
+        del sys.modules["talvero_p2g.utils.ipa"]
+        m = importlib.import_module("talvero_p2g.utils.ipa")
+        assert m is not first
+
+        class Fake:
+            @staticmethod
+            def category(ch):
+                return "Mn" if ch == "x" else "Lo"
+
+        m.unicodedata = Fake
+        m._VOYELLES = {"x"}
+        print(m.iter_phonemes("ax"), first.iter_phonemes("ax"), m.est_voyelle("x"), first.est_voyelle("x"))
+        """,
+        ROOT,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["['ax']", "['a',", "'x']", "True", "False"]
+
+
+def test_lookups_on_a_replaced_unicodedata_are_made_as_written(monkeypatch):
+    # `unicodedata.category(ch).startswith("M")` for every code point: each
+    # lookup on the caller's objects happens once per code point, in order.
+    import unicodedata as real
+
+    seen = []
+
+    class Category(str):
+        def __getattribute__(self, name):
+            seen.append(("category value", name))
+            return str.__getattribute__(self, name)
+
+    class Source:
+        def __getattribute__(self, name):
+            seen.append(("source", name))
+            return object.__getattribute__(self, name)
+
+        def category(self, ch):
+            return Category(real.category(ch))
+
+    monkeypatch.setattr(ipa, "unicodedata", Source())
+    assert ipa.iter_phonemes("ba" + TILDE) == ["b", "a" + TILDE]
+    assert seen == [("source", "category"), ("category value", "startswith")] * 3
+
+    # The interpreter's own module put back by the caller's code serves the
+    # code points after it.
+    seen.clear()
+
+    class Restoring:
+        def category(self, ch):
+            ipa.unicodedata = real
+            return "Mn" if ch == "b" else "Lo"
+
+    monkeypatch.setattr(ipa, "unicodedata", Restoring())
+    assert ipa.iter_phonemes("ab" + TILDE + "c") == ["a", "b" + TILDE, "c"]
+    assert ipa.iter_phonemes("ab") == ["a", "b"]

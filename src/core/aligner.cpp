@@ -7,24 +7,6 @@
 
 namespace talvero::core {
 
-bool is_ignored_char(char32_t c) {
-  return c == U'-' || c == U' ' || c == U'\'' || c == U'\u2019' || c == U'_';
-}
-
-bool may_be_silent(char32_t c) {
-  if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
-  switch (c) {
-    case U'b': case U'c': case U'd': case U'e': case U'f': case U'g':
-    case U'h': case U'l': case U'm': case U'n': case U'p': case U'q':
-    case U'r': case U's': case U't': case U'v': case U'x': case U'z':
-      return true;
-    default:
-      return false;
-  }
-}
-
-static bool is_h(char32_t c) { return c == U'h' || c == U'H'; }
-
 // ------------------------------------------------------- segmentations ---
 
 std::vector<std::vector<std::u32string>> generate_segmentations(
@@ -249,9 +231,9 @@ struct Transition {
 
 class Search {
  public:
-  Search(const std::u32string& spelling, const std::u32string& lower,
-         const std::vector<std::u32string>& phonemes, const AlignmentTable& table)
-      : orig_(spelling), norm_(lower), m_(static_cast<int64_t>(spelling.size())),
+  Search(const Spelling& spelling, const std::vector<std::u32string>& phonemes, const AlignmentTable& table)
+      : orig_(spelling.text), norm_(spelling.lower), flags_(spelling.flags),
+        m_(static_cast<int64_t>(spelling.text.size())),
         n_phonemes_(static_cast<int64_t>(phonemes.size())), table_(table) {
     keys_.reserve(table.keys.size());
     for (const auto& k : table.keys) {
@@ -359,19 +341,34 @@ class Search {
     return norm_.compare(static_cast<size_t>(pos), norm.size(), norm) == 0;
   }
 
+  bool has(int64_t pos, CharFlag flag) const { return (flags_[static_cast<size_t>(pos)] & flag) != 0; }
+
+  // Appends `c` to the last grapheme and returns what it adds to the
+  // position penalty: a silent mark is scored at once, behind every plain
+  // character of the graphemes so far. (The text waiting in `pending` is
+  // scored when it lands in a grapheme.)
+  int64_t append_to_last(State& s, char32_t c) const {
+    s.last.push(c, key_limit_);
+    if (c == kSilentMark) return s.plain;
+    ++s.plain;
+    return 0;
+  }
+
   // Ignored characters go to the end of the last grapheme, or wait for the
-  // next one when text already waits or no grapheme exists yet.
-  void skip_ignored(State& s) const {
-    while (s.pos < m_ && is_ignored_char(orig_[static_cast<size_t>(s.pos)])) {
+  // next one when text already waits or no grapheme exists yet. Returns what
+  // they add to the position penalty.
+  int64_t skip_ignored(State& s) const {
+    int64_t penalty = 0;
+    while (s.pos < m_ && has(s.pos, kIgnoredChar)) {
       const char32_t c = orig_[static_cast<size_t>(s.pos)];
       if (s.pending.empty() && consumed(s) > 0) {
-        s.last.push(c, key_limit_);
-        ++s.plain;
+        penalty += append_to_last(s, c);
       } else {
         s.pending.push(c, key_limit_);
       }
       ++s.pos;
     }
+    return penalty;
   }
 
   // The end of a segmentation: the letters left over must all be silent.
@@ -387,19 +384,16 @@ class Search {
       return;
     }
     if (!s.pending.empty()) return;  // cannot happen: the last match emptied it
-    Piece last = s.last;
-    int64_t plain = s.plain, silent = 0, penalty = 0;
+    State end = s;
+    int64_t silent = 0, penalty = 0;
     for (int64_t k = s.pos; k < m_; ++k) {
-      const char32_t c = orig_[static_cast<size_t>(k)];
-      if (!may_be_silent(c)) return;
-      last.push(c, key_limit_);
-      last.push(kSilentMark, key_limit_);
-      ++plain;
-      penalty += plain;
+      if (!has(k, kMayBeSilent)) return;
+      penalty += append_to_last(end, orig_[static_cast<size_t>(k)]);
+      penalty += append_to_last(end, kSilentMark);
       ++silent;
     }
     node.alive = true;
-    node.best = {silent, penalty, is_key(last) ? 0 : 1, 0};
+    node.best = {silent, penalty, is_key(end.last) ? 0 : 1, 0};
   }
 
   std::vector<Transition> moves(const State& s) {
@@ -426,7 +420,7 @@ class Search {
         c.plain = s.plain + gr.plain;
         c.allow_split = true;
         c.last = std::move(gr);
-        skip_ignored(c);
+        t.edge[1] += skip_ignored(c);
         out.push_back(std::move(t));
       }
     }
@@ -451,26 +445,24 @@ class Search {
       }
     }
 
-    if (s.pos < m_ && may_be_silent(orig_[static_cast<size_t>(s.pos)])) {
+    if (s.pos < m_ && has(s.pos, kMayBeSilent)) {
       const char32_t ch = orig_[static_cast<size_t>(s.pos)];
       Transition t;
       t.move = Move::Silent;
       State c = s;
       c.pos = s.pos + 1;
       c.allow_split = true;
-      if (is_h(ch) || consumed(s) == 0) {
+      if (has(s.pos, kLowerIsH) || consumed(s) == 0) {
         // A silent h always waits for the next grapheme; so does any silent
         // letter before the first grapheme. Its mark is scored when it lands.
         c.pending.push(ch, key_limit_);
         c.pending.push(kSilentMark, key_limit_);
         t.edge = {1, 0, 0, 0};
       } else {
-        c.last.push(ch, key_limit_);
-        c.last.push(kSilentMark, key_limit_);
-        c.plain = s.plain + 1;
-        t.edge = {1, c.plain, 0, 0};
+        const int64_t penalty = append_to_last(c, ch) + append_to_last(c, kSilentMark);
+        t.edge = {1, penalty, 0, 0};
       }
-      skip_ignored(c);
+      t.edge[1] += skip_ignored(c);
       t.child = std::move(c);
       out.push_back(std::move(t));
     }
@@ -547,7 +539,7 @@ class Search {
     std::u32string pending;
     int64_t pos = 0, silent = 0;
     auto skip = [&] {
-      while (pos < m_ && is_ignored_char(orig_[static_cast<size_t>(pos)])) {
+      while (pos < m_ && has(pos, kIgnoredChar)) {
         const char32_t c = orig_[static_cast<size_t>(pos)];
         if (pending.empty() && !gr.empty()) {
           gr.back().push_back(c);
@@ -579,7 +571,7 @@ class Search {
         pos += static_cast<int64_t>(e.norms[n.grapheme].size());
       } else if (n.move == Move::Silent) {
         const char32_t ch = orig_[static_cast<size_t>(pos)];
-        if (is_h(ch) || gr.empty()) {
+        if (has(pos, kLowerIsH) || gr.empty()) {
           pending.push_back(ch);
           pending.push_back(kSilentMark);
         } else {
@@ -605,7 +597,7 @@ class Search {
     size_t idx = 0;
     for (auto& g : gr) {
       for (char32_t& c : g) {
-        if (c == kSilentMark || c == kDiacriticTag) continue;
+        if (is_grapheme_marker(c)) continue;
         if (idx < orig_.size()) c = orig_[idx++];
       }
     }
@@ -613,6 +605,7 @@ class Search {
 
   const std::u32string& orig_;
   const std::u32string& norm_;
+  const std::vector<uint8_t>& flags_;
   const int64_t m_;
   const int64_t n_phonemes_;
   const AlignmentTable& table_;
@@ -631,27 +624,17 @@ class Search {
 
 }  // namespace
 
-SearchResult align_search(const std::u32string& spelling, const std::u32string& spelling_lower,
-                          const std::vector<std::u32string>& phonemes,
+SearchResult align_search(const Spelling& spelling, const std::vector<std::u32string>& phonemes,
                           const AlignmentTable& table) {
-  if (spelling_lower.size() != spelling.size()) {
-    throw std::invalid_argument("aligner: the lower-cased spelling must keep its length");
+  if (spelling.lower.size() != spelling.text.size() || spelling.flags.size() != spelling.text.size()) {
+    throw std::invalid_argument("aligner: the lower-cased spelling and its flags must keep its length");
   }
   const auto segmentations = generate_segmentations(phonemes, table.keys, kMaxSegmentations);
-  Search search(spelling, spelling_lower, phonemes, table);
+  Search search(spelling, phonemes, table);
   return search.run(segmentations);
 }
 
 // --------------------------------------------------------------- spans ---
-
-std::u32string clean_grapheme(const std::u32string& grapheme) {
-  std::u32string out;
-  out.reserve(grapheme.size());
-  for (char32_t c : grapheme) {
-    if (c != kSilentMark && c != kDiacriticTag) out.push_back(c);
-  }
-  return out;
-}
 
 std::vector<Span> build_spans(const std::vector<std::u32string>& graphemes) {
   std::vector<Span> spans;

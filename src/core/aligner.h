@@ -14,18 +14,27 @@
 #include <string>
 #include <vector>
 
+#include "core/graphemes.h"
+
 namespace talvero::core {
 
-inline constexpr char32_t kSilentMark = U'\u00B0';    // follows a silent letter
-inline constexpr char32_t kDiacriticTag = U'\u00B2';  // tags a diacritic variant
 inline constexpr int kMaxSegmentations = 32;
 
-// "-", " ", "'", "’", "_": no phoneme stands for them.
-bool is_ignored_char(char32_t c);
-// Whether the lower-case form of `c` is one of the 18 letters that may be
-// silent (b c d e f g h l m n p q r s t v x z). Only ASCII letters lower-case
-// to one of them (the Kelvin sign lower-cases to k, which may not be silent).
-bool may_be_silent(char32_t c);
+// What the module's character sets say of one character of the spelling.
+// The sets are the module's (a caller may change them), so the search holds
+// no list of its own: the module reads them for every call.
+enum CharFlag : uint8_t {
+  kIgnoredChar = 1,  // no phoneme stands for it: it is glued to a neighbour
+  kMayBeSilent = 2,  // its lower-case form is one of the letters that may be silent
+  kLowerIsH = 4,     // its lower-case form is "h": silent, it waits for the next grapheme
+};
+
+// The spelling as the search reads it.
+struct Spelling {
+  std::u32string text;          // as written
+  std::u32string lower;         // lower-cased position for position (same length)
+  std::vector<uint8_t> flags;   // CharFlag bits, one entry per position
+};
 
 // One key of the table with the phonemes it stands for (cut from the
 // lower-cased key).
@@ -72,15 +81,9 @@ struct SearchResult {
 };
 
 // The best alignment of `spelling` with `phonemes` (the phonemes of the
-// lower-cased pronunciation). `spelling_lower` is the lower-cased spelling,
-// position for position (same length). Exceptions thrown by the callbacks pass
-// through.
-SearchResult align_search(const std::u32string& spelling, const std::u32string& spelling_lower,
-                          const std::vector<std::u32string>& phonemes,
+// lower-cased pronunciation). Exceptions thrown by the callbacks pass through.
+SearchResult align_search(const Spelling& spelling, const std::vector<std::u32string>& phonemes,
                           const AlignmentTable& table);
-
-// Without the two markers, in this order: every tag, then every silent mark.
-std::u32string clean_grapheme(const std::u32string& grapheme);
 
 struct Span {
   int64_t start;

@@ -1,9 +1,11 @@
 // talvero_p2g.utils.etiquettes: grapheme labels, one per IPA code point, and
 // the spelling they rebuild.
+#include "core/graphemes.h"
 #include "py/labels.h"
 #include "py/layer.h"
 
 using namespace talvero::py;
+namespace core = talvero::core;
 
 namespace {
 
@@ -12,20 +14,15 @@ struct State : ModuleState {
   Name cont{this, "_CONT"};
 };
 
-constexpr Py_UCS4 kSilentMark = 0x00B0;   // "°" follows a silent letter
-constexpr Py_UCS4 kVariantMark = 0x00B2;  // "²" tags a diacritic variant
-
+// The markers and their removal are defined once, for the aligner that
+// writes them and for the labels made of its graphemes. A str without
+// markers comes back as itself.
 Ref clean_grapheme(PyObject* gr) {
   StrView v(gr);
-  Py_ssize_t kept = 0;
-  for (Py_ssize_t i = 0; i < v.len; ++i) kept += (v[i] != kSilentMark && v[i] != kVariantMark);
-  if (kept == v.len) return Ref::borrow(gr);
-  std::u32string out;
-  out.reserve(static_cast<size_t>(kept));
-  for (Py_ssize_t i = 0; i < v.len; ++i) {
-    if (v[i] != kSilentMark && v[i] != kVariantMark) out.push_back(v[i]);
-  }
-  return str(out);
+  Py_ssize_t i = 0;
+  while (i < v.len && !core::is_grapheme_marker(v[i])) ++i;
+  if (i == v.len) return Ref::borrow(gr);
+  return str(core::clean_grapheme(to_u32(gr)));
 }
 
 struct CleanGraphemeArgs {

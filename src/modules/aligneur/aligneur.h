@@ -1,0 +1,93 @@
+// Shared pieces of the module talvero_p2g.utils.aligneur: its state, and the
+// services that its two routes of the search both use.
+//
+// A call of the search takes one of two routes:
+//  * the packed route (core/aligner): when nothing the Python reading would
+//    touch can run code of the caller: `iter_phonemes` is ipa's own and cuts
+//    with the interpreter's own categories, the two character sets are sets
+//    of str, and the table holds str keys and values that are iterated
+//    without code of the caller (lists, tuples, str) of str. The reading's
+//    result then follows from the data alone, and the memoised search
+//    computes it. The table is checked as it is read: at the first key or
+//    value that is not so, the call starts again on the literal route
+//    (nothing of the caller has run by then);
+//  * the literal route (literal.cpp): otherwise. It walks the search as the
+//    reading writes it, every operation on the caller's objects made where
+//    and as often as the reading makes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "py/layer.h"
+#include "py/phonemes.h"
+#include "py/route.h"
+
+namespace talvero::aligneur {
+
+using py::Kept;
+using py::Name;
+using py::Ref;
+
+struct State : py::ModuleState {
+  using ModuleState::ModuleState;
+  // Module globals the functions read at call time, as their Python reading
+  // would, so a caller may replace them.
+  Name alignement_v2{this, "_alignement_v2"};
+  Name build_spans{this, "_build_spans"};
+  Name phonemise_alignment{this, "_phonemise_alignment"};
+  Name iter_phonemes{this, "iter_phonemes"};
+  Name ignored_chars{this, "_IGNORED_CHARS"};
+  Name silent_letters{this, "_LETTRES_MUETTES_POSSIBLES"};
+  // ipa's `iter_phonemes` cuts with `unicodedata.category` as ipa's namespace
+  // holds it; the kept answers stand in for it only while that is the
+  // interpreter's own.
+  Name unicodedata{this, "unicodedata"};
+  Name category{this, "category"};
+  // Methods the reading calls on the caller's objects.
+  Name lower{this, "lower"};
+  Name replace{this, "replace"};
+  Name startswith{this, "startswith"};
+  Name empty{this, ""};
+  Name silent_mark{this, "\u00b0"};
+  Name diacritic_tag{this, "\u00b2"};
+  Name h{this, "h"};
+  Kept own_alignement_v2{this};
+  Kept own_build_spans{this};
+  Kept own_phonemise_alignment{this};
+  Kept own_iter_phonemes{this};  // ipa's, when this module was loaded
+  Kept ipa_namespace{this};      // the namespace it reads
+  Kept own_unicodedata{this};
+  Kept own_category{this};
+  mutable py::MarkTable marks;  // a cache: filling it changes nothing visible
+};
+
+// The module's `iter_phonemes` is ipa's own, and ipa would cut with the
+// interpreter's own categories now: the shared cutter may stand in for it.
+bool own_cutter(const State& st);
+
+// The position-preserving lower-case form of a spelling: the interpreter's
+// full mapping, except that a character whose lower case has several code
+// points (only U+0130 has) keeps the first of them, so that every position
+// still stands for the same character of the spelling.
+std::u32string lower_by_position(const State& st, PyObject* ortho);
+
+// The lower-case form of one character, as str.lower gives it (at most three
+// code points); lower_into writes it to `out` and returns its length.
+size_t lower_into(char32_t c, char32_t (&out)[3]);
+std::u32string lower_char(char32_t c);
+
+// `iter_phonemes(text)` as the module's global stands now.
+Ref cut_object(const State& st, PyObject* text);
+
+// Result of the search on the literal route: the chosen candidate's elements
+// and its case-restored graphemes (new lists), or ok false.
+struct LiteralResult {
+  bool ok = false;
+  Ref phonemes;
+  Ref graphemes;
+};
+
+LiteralResult literal_alignment(State& st, PyObject* ortho, PyObject* phone, PyObject* table);
+
+}  // namespace talvero::aligneur
