@@ -24,18 +24,20 @@ Ref Found::call(std::initializer_list<PyObject*> args, std::initializer_list<Kw>
   return Ref::steal(PyObject_Vectorcall(object_, stack.data(), 1 + args.size(), kwnames.get()));
 }
 
-Ref global(const ModuleState& state, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(state.globals(), name);
-  if (!v) {
-    if (PyErr_Occurred()) fail();
+Ref global_or_null(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (!v && !PyErr_Occurred()) {
     PyObject* builtins = PyEval_GetBuiltins();
     v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!v) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_NameError, "name '%U' is not defined", name);
-    }
   }
+  if (!v && PyErr_Occurred()) fail();
   return Ref::borrow(v);
+}
+
+Ref global(const ModuleState& state, PyObject* name) {
+  Ref v = global_or_null(state.globals(), name);
+  if (!v) raise(PyExc_NameError, "name '%U' is not defined", name);
+  return v;
 }
 
 Found find_global(const ModuleState& state, PyObject* name, PyObject* own) {

@@ -39,6 +39,9 @@ class Found {
 Found find_global(const ModuleState& state, PyObject* name, PyObject* own);
 // The same lookup when no route depends on it.
 Ref global(const ModuleState& state, PyObject* name);
+// The same lookup in any module's namespace `globals`: null, and no error,
+// when neither it nor the builtins hold the name.
+Ref global_or_null(PyObject* globals, PyObject* name);
 
 // `obj.name` as the interpreter evaluates it: type(obj)'s __getattribute__
 // (and __getattr__), which for ordinary objects means a data descriptor of

@@ -16,36 +16,11 @@ namespace talvero::aligneur {
 
 namespace {
 
-// A module global as the module's own code resolves it now, or null where
-// that code would raise NameError (the literal route raises it where the
-// name is used).
-Ref global_or_null(const State& st, PyObject* name) {
-  try {
-    return global(st, name);
-  } catch (const PyErrorSet&) {
-    if (!PyErr_ExceptionMatches(PyExc_NameError)) throw;
-    PyErr_Clear();
-    return nullptr;
-  }
-}
-
-// A name as ipa's own code resolves it now: its namespace, then the builtins;
-// null when neither holds it. (The layer's lookups serve a module's own
-// namespace; this one reads the namespace of the cutter's module.)
-PyObject* ipa_global(const State& st, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(st.ipa_namespace, name);
-  if (!v && !PyErr_Occurred()) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-  }
-  if (!v && PyErr_Occurred()) fail();
-  return v;
-}
-
 bool own_ipa_categories(const State& st) {
   if (!st.ipa_namespace) return false;
-  PyObject* unicodedata = ipa_global(st, st.unicodedata);
-  return unicodedata && unicodedata == st.own_unicodedata.get() &&
+  // ipa's own code resolves the name in its namespace, then the builtins.
+  Ref unicodedata = global_or_null(st.ipa_namespace, st.unicodedata);
+  return unicodedata && unicodedata.get() == st.own_unicodedata.get() &&
          own_category(unicodedata, st.category, st.own_category);
 }
 
@@ -139,7 +114,7 @@ class CharSet {
  public:
   // False when the module's name gives no such set now.
   bool read(const State& st, PyObject* name) {
-    Ref set = global_or_null(st, name);
+    Ref set = global_or_null(st.globals(), name);
     if (!set || !PyAnySet_CheckExact(set.get())) return false;
     Py_ssize_t pos = 0;
     PyObject* item;
