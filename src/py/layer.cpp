@@ -751,6 +751,12 @@ void ModuleState::clear() noexcept {
 
 Name::Name(ModuleState*, const char* text) : obj_(Ref::steal(PyUnicode_InternFromString(text))) {}
 
+Name::Name(ModuleState*, char32_t code_point) : obj_(str(&code_point, 1)) {
+  PyObject* p = obj_.release();
+  PyUnicode_InternInPlace(&p);
+  obj_ = Ref::steal(p);
+}
+
 Kept::Kept(ModuleState* owner, Ref value) : obj_(value.release()) { owner->kept_.push_back(&obj_); }
 
 namespace detail {

@@ -232,6 +232,7 @@ class ModuleState {
 class Name {
  public:
   Name(ModuleState* owner, const char* text);
+  Name(ModuleState* owner, char32_t code_point);  // a str of that one code point
   Name(const Name&) = delete;
   Name& operator=(const Name&) = delete;
   PyObject* get() const noexcept { return obj_.get(); }

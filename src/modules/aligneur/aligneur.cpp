@@ -310,7 +310,7 @@ Ref py_build_spans(const Call& call, const BuildSpansArgs& a) {
   // The length is read afresh: a grapheme's own `replace` may run any code.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(align_gr); ++i) {
     Ref g = Ref::borrow(PyList_GET_ITEM(align_gr, i));
-    Ref cleaned = without(st, g, st.diacritic_tag, st.silent_mark);
+    Ref cleaned = without(st, g, st.grapheme_markers.diacritic, st.grapheme_markers.silent);
     if (!truthy(cleaned)) {
       list_append(spans, span(pos, pos));
       continue;
@@ -385,7 +385,7 @@ void split_entry(const State& st, const Tokens& tokens, PyObject* gr, PyObject* 
     list_append(new_spans, tuple({e, e}));
     return;
   }
-  Ref g1_clean = without(st, g1, st.silent_mark, st.diacritic_tag);
+  Ref g1_clean = without(st, g1, st.grapheme_markers.silent, st.grapheme_markers.diacritic);
   Ref start = add_length(s, g0);
   Ref end = Ref::steal(PyNumber_Add(add_length(s, g0), integer(length(g1_clean))));
   list_append(new_spans, tuple({start, end}));

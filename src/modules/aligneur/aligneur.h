@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "py/layer.h"
+#include "py/graphemes.h"
 #include "py/phonemes.h"
 #include "py/route.h"
 
@@ -49,8 +50,7 @@ struct State : py::ModuleState {
   Name replace{this, "replace"};
   Name startswith{this, "startswith"};
   Name empty{this, ""};
-  Name silent_mark{this, "\u00b0"};
-  Name diacritic_tag{this, "\u00b2"};
+  py::GraphemeMarkers grapheme_markers{this};
   Name h{this, "h"};
   Kept own_alignement_v2{this};
   Kept own_build_spans{this};

@@ -270,7 +270,7 @@ class Walk {
       }
       case Stage::Graphemes: {
         while (Ref g = Ref::steal_or_null(PyIter_Next(s.graphemes))) {
-          Ref g_norm = method(g, st_.replace, st_.diacritic_tag, st_.empty);
+          Ref g_norm = method(g, st_.replace, st_.grapheme_markers.diacritic, st_.empty);
           if (!starts_here(g_norm, s.pos)) continue;
           s.possible_here = true;
           ph_.push_back(s.phon);
@@ -307,7 +307,7 @@ class Walk {
         s.stage = Stage::Exit;
         Ref lowered;
         if (s.pos < m_ && may_be_silent(s.pos, lowered)) {
-          Ref mu = add(char_at(s.pos), st_.silent_mark);
+          Ref mu = add(char_at(s.pos), st_.grapheme_markers.silent);
           if (PyUnicode_Compare(lowered, st_.h) == 0) {
             return child(s, s.i_el, s.pos + 1, add(s.pending, mu), s.silent + 1, true);
           }
@@ -369,7 +369,7 @@ class Walk {
       for (Py_ssize_t k = s.pos; k < m_; ++k) {
         Ref lowered;
         if (!may_be_silent(k, lowered)) return;
-        gr_.back() = add_in_place(gr_.back(), add(char_at(k), st_.silent_mark));
+        gr_.back() = add_in_place(gr_.back(), add(char_at(k), st_.grapheme_markers.silent));
         ++silent;
       }
     }
@@ -399,7 +399,7 @@ class Walk {
     int64_t penalty = 0, pos = 0;
     for (const Ref& g : c.gr) {
       for_each_char(g, [&](PyObject* ch, char32_t code) {
-        const bool mark = ch ? equals(ch, st_.silent_mark) : code == core::kSilentMark;
+        const bool mark = ch ? equals(ch, st_.grapheme_markers.silent) : code == core::kSilentMark;
         if (mark) {
           penalty += pos;
         } else {
@@ -441,7 +441,7 @@ class Walk {
       }
       Ref rebuilt = Ref::borrow(st_.empty);
       for_each_char(g, [&](PyObject* c, char32_t) {
-        if (equals(c, st_.silent_mark) || equals(c, st_.diacritic_tag) || idx >= m_) {
+        if (equals(c, st_.grapheme_markers.silent) || equals(c, st_.grapheme_markers.diacritic) || idx >= m_) {
           rebuilt = add_in_place(rebuilt, c);
         } else {
           rebuilt = add_in_place(rebuilt, char_at(idx++));

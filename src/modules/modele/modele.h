@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "py/layer.h"
+#include "py/graphemes.h"
 #include "py/route.h"
 #include "py/sentence.h"
 
@@ -137,8 +138,7 @@ struct State : py::ModuleState {
   py::Name pad{this, "<PAD>"};
   py::Name absent{this, "_"};
   py::Name empty{this, ""};
-  py::Name silent_mark{this, "\u00b0"};
-  py::Name variant_mark{this, "\u00b2"};
+  py::GraphemeMarkers grapheme_markers{this};
   // A spelling holding one of these is not aligned: its words would need a
   // segmentation that the pronunciation does not carry.
   py::Name space{this, " "};

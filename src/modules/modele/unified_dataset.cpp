@@ -29,8 +29,8 @@ Ref joined_without_markers(const State& st, PyObject* dec_ortho) {
   Ref parts = new_list();
   Ref it = Ref::steal(PyObject_GetIter(dec_ortho));
   while (Ref g = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref unmarked = call_method(g, st.replace, {st.silent_mark, st.empty});
-    list_append(parts, call_method(unmarked, st.replace, {st.variant_mark, st.empty}));
+    Ref unmarked = call_method(g, st.replace, {st.grapheme_markers.silent, st.empty});
+    list_append(parts, call_method(unmarked, st.replace, {st.grapheme_markers.diacritic, st.empty}));
   }
   if (PyErr_Occurred()) fail();
   return Ref::steal(PyUnicode_Join(st.empty, parts));
