@@ -61,6 +61,10 @@ struct State : ModuleState {
   Name encode_sentence{this, "_encode_sentence"};
   Name logger{this, "logger"};
   Name reconstruct_ortho{this, "reconstruct_ortho"};
+  Name sigmoid{this, "_sigmoid"};
+  Name tanh{this, "_tanh"};
+  Name lstm_cell{this, "LSTMCell"};
+  Name bilstm{this, "BiLSTM"};
   Name info{this, "info"};
   Name debug{this, "debug"};
   // Members of the model files.
@@ -111,14 +115,19 @@ struct State : ModuleState {
 
   // The library's own collaborators, for the route decisions.
   Kept cell_type{this};
-  Kept bilstm_type{this};
+  Kept own_sigmoid{this};
+  Kept own_tanh{this};
   Kept own_cell_forward{this};
   Kept own_bilstm_forward{this};
   Kept own_get{this};
   Kept own_build_lstm{this};
+  Kept own_build_model{this};
   Kept own_linear{this};
   Kept own_encode{this};
   Kept own_reconstruct{this};  // reconstruct_ortho as imported with the module
+  // `reconstruct_ortho` as the module's namespace holds it at each call: the
+  // spelling of every candidate looks the global up anew.
+  Kept reconstruct_now{this};
 };
 
 // ------------------------------------------------------ small helpers ---
@@ -271,7 +280,8 @@ Ref py_tanh(const Call& call, const XArgs& a) { return tanh_(call.state<State>()
 // and multiplies in double precision. Within one pass over a sequence the
 // same matrices meet float64 vectors at every step (the recurrent weights
 // always; the input weights from the second layer on), so the cast is done
-// once per pass and kept: the numbers are the very same.
+// once per pass and kept: the numbers are the very same, as long as no
+// caller code has run since and could have written into the matrix.
 struct WideMatrix {
   Ref source;  // the float32 matrix widened (held, so its identity stays meaningful)
   Ref wide;
@@ -294,24 +304,60 @@ Ref product(const State& st, PyObject* w, PyObject* v, WideMatrix* cache) {
 
 struct StepCache {
   WideMatrix input, recurrent;
+  void clear() { input = recurrent = WideMatrix(); }
 };
 
-// One time step of a cell: ((W_ih x + b_ih) + W_hh h) + b_hh, then the gates.
+// An exact NumPy array of float32 or float64: NumPy's arithmetic on it runs
+// no code of the caller's.
+bool plain_array(const State& st, PyObject* o) {
+  if (!is_exact_array(st, o)) return false;
+  Ref d = getattr(o, st.dtype);
+  return d.get() == st.dtype_f64.get() || d.get() == st.dtype_f32.get();
+}
+
+// `_sigmoid(x)` or `_tanh(x)` in a cell's step: the module global found
+// before its argument was made, called unless it is the module's own.
+Ref activation(const State& st, const Found& fn, Ref (*own)(const State&, PyObject*), PyObject* x, bool& plain) {
+  if (fn.own()) return own(st, x);
+  plain = false;
+  return fn.call({x});
+}
+
+// LSTMCell.forward as the library defines it: ((W_ih x + b_ih) + W_hh h) +
+// b_hh, then the gates. With a cache, the widened matrices serve the next
+// step only when this one cannot have run caller code: a cell of the
+// library's own class (attributes read from its dict), plain arrays, an int
+// hidden size and the module's own activations.
 std::pair<Ref, Ref> cell_step(const State& st, PyObject* cell, PyObject* x, PyObject* h, PyObject* c,
                               StepCache* cache) {
-  Ref a = product(st, getattr(cell, st.weight_ih), x, cache ? &cache->input : nullptr);
-  a = add(a, getattr(cell, st.bias_ih));
-  a = add(a, product(st, getattr(cell, st.weight_hh), h, cache ? &cache->recurrent : nullptr));
-  Ref gates = add(a, getattr(cell, st.bias_hh));
+  Ref w_ih = getattr(cell, st.weight_ih);
+  Ref a = product(st, w_ih, x, cache ? &cache->input : nullptr);
+  Ref b_ih = getattr(cell, st.bias_ih);
+  a = add(a, b_ih);
+  Ref w_hh = getattr(cell, st.weight_hh);
+  a = add(a, product(st, w_hh, h, cache ? &cache->recurrent : nullptr));
+  Ref b_hh = getattr(cell, st.bias_hh);
+  Ref gates = add(a, b_hh);
   Ref H = getattr(cell, st.hidden_size);
+  bool plain = Py_TYPE(cell) == reinterpret_cast<PyTypeObject*>(st.cell_type.get()) && PyLong_CheckExact(H.get());
   Ref H2 = mul(st.two, H);
   Ref H3 = mul(st.three, H);
-  Ref i = sigmoid(st, item(gates, slice(st.zero, H)));
-  Ref f = sigmoid(st, item(gates, slice(H, H2)));
-  Ref g = tanh_(st, item(gates, slice(H2, H3)));
-  Ref o = sigmoid(st, item(gates, slice(H3, Py_None)));
+  Found sig = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref i = activation(st, sig, sigmoid, item(gates, slice(st.zero, H)), plain);
+  sig = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref f = activation(st, sig, sigmoid, item(gates, slice(H, H2)), plain);
+  Found th = find_global(st, st.tanh, st.own_tanh);
+  Ref g = activation(st, th, tanh_, item(gates, slice(H2, H3)), plain);
+  sig = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref o = activation(st, sig, sigmoid, item(gates, slice(H3, Py_None)), plain);
   Ref c_new = add(mul(f, c), mul(i, g));
-  Ref h_new = mul(o, tanh_(st, c_new));
+  th = find_global(st, st.tanh, st.own_tanh);
+  Ref h_new = mul(o, activation(st, th, tanh_, c_new, plain));
+  if (cache) {
+    plain = plain && plain_array(st, w_ih) && plain_array(st, b_ih) && plain_array(st, w_hh) &&
+            plain_array(st, b_hh) && plain_array(st, x) && plain_array(st, h) && plain_array(st, c);
+    if (!plain) cache->clear();
+  }
   return {std::move(h_new), std::move(c_new)};
 }
 
@@ -343,17 +389,20 @@ void run_direction(const State& st, PyObject* cell, PyObject* input, Py_ssize_t 
                    PyObject* out) {
   Ref h = np_zeros(st, H);
   Ref c = np_zeros(st, H);
+  // Rows of any other input are fetched by caller code, between the steps.
   StepCache cache;
+  StepCache* keep = plain_array(st, input) ? &cache : nullptr;
   for (Py_ssize_t s = 0; s < n; ++s) {
     const Py_ssize_t t = reverse ? n - 1 - s : s;
     Ref t_obj = integer(t);
-    Ref row = item(input, t_obj);
     Found step = find_attribute(cell, st.forward, st.own_cell_forward);
+    Ref row = item(input, t_obj);
     if (step.own()) {
-      auto [h_new, c_new] = cell_step(st, cell, row, h, c, &cache);
+      auto [h_new, c_new] = cell_step(st, cell, row, h, c, keep);
       h = std::move(h_new);
       c = std::move(c_new);
     } else {
+      cache.clear();
       std::vector<Ref> hc = unpack(step.call({row, h, c}), 2);
       h = std::move(hc[0]);
       c = std::move(hc[1]);
@@ -414,6 +463,8 @@ Ref run_bilstm(const State& st, PyObject* lstm, PyObject* x) {
 
 Ref logger(const State& st) { return global(st, st.logger); }
 
+Ref build_model(const State& st, PyObject* self);
+
 struct EngineInitArgs {
   Arg self, weights_path, vocab_path;
 };
@@ -453,7 +504,9 @@ Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
   if (PyErr_Occurred()) fail();
   raw = Ref();  // the parsed numbers go before the network is assembled
 
-  ::call(getattr(self, st.build_model), {});
+  Found builder = find_attribute(self, st.build_model, st.own_build_model);
+  if (builder.own()) return build_model(st, self);
+  builder.call();
   return none();
 }
 
@@ -482,16 +535,16 @@ Ref build_lstm(const State& st, PyObject* self, PyObject* prefix, PyObject* num_
   static const char* const kParts[] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
   for (long long k = 0; k < layers; ++k) {
     for (int reverse = 0; reverse < 2; ++reverse) {
+      Ref cell_class = global(st, st.lstm_cell);
       Ref tensors[4];
       for (int p = 0; p < 4; ++p) {
         Ref name = Ref::steal(PyUnicode_FromFormat("%U%s%lld%s", prefix, kParts[p], k, reverse ? "_reverse" : ""));
         tensors[p] = get_tensor(st, self, name);
       }
-      Ref cell = call(st.cell_type, {tensors[0], tensors[1], tensors[2], tensors[3]});
-      list_append(reverse ? bwd : fwd, cell);
+      list_append(reverse ? bwd : fwd, call(cell_class, {tensors[0], tensors[1], tensors[2], tensors[3]}));
     }
   }
-  return call(st.bilstm_type, {fwd, bwd});
+  return call(global(st, st.bilstm), {fwd, bwd});
 }
 
 struct BuildLstmArgs {
@@ -504,10 +557,9 @@ Ref py_engine_build_lstm(const Call& call, const BuildLstmArgs& a) {
 
 Ref tensor_named(const State& st, PyObject* self, const char* name) { return get_tensor(st, self, str(name)); }
 
-// self._build_lstm(prefix, layers), through the instance.
-Ref call_build_lstm(const State& st, PyObject* self, const char* prefix, PyObject* layers) {
+// self._build_lstm(prefix, layers), `builder` found before `layers` was read.
+Ref call_build_lstm(const State& st, PyObject* self, const Found& builder, const char* prefix, PyObject* layers) {
   Ref p = str(prefix);
-  Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   if (builder.own()) {
     // The declared int rule of `num_layers`, as the call would apply it.
     if (!PyLong_CheckExact(layers)) {
@@ -524,16 +576,16 @@ struct SelfArgs {
   Arg self;
 };
 
-Ref py_engine_build_model(const Call& call, const SelfArgs& a) {
-  const State& st = call.state<State>();
-  PyObject* self = a.self;
+Ref build_model(const State& st, PyObject* self) {
   set(self, st.char_embedding, tensor_named(st, self, "char_embedding.weight"));
-  Ref config = getattr(self, st.config);
-  set(self, st.char_bilstm, call_build_lstm(st, self, "char_lstm", item(config, st.char_num_layers)));
+  Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
+  Ref char_layers = item(getattr(self, st.config), st.char_num_layers);
+  set(self, st.char_bilstm, call_build_lstm(st, self, builder, "char_lstm", char_layers));
   set(self, st.p2g_weight, tensor_named(st, self, "p2g_head.weight"));
   set(self, st.p2g_bias, tensor_named(st, self, "p2g_head.bias"));
-  Ref word_layers = ::call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
-  set(self, st.word_bilstm, call_build_lstm(st, self, "word_lstm", word_layers));
+  builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
+  Ref word_layers = call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
+  set(self, st.word_bilstm, call_build_lstm(st, self, builder, "word_lstm", word_layers));
   set(self, st.pos_weight, tensor_named(st, self, "pos_head.weight"));
   set(self, st.pos_bias, tensor_named(st, self, "pos_head.bias"));
   Ref weights = new_dict(), biases = new_dict();
@@ -550,6 +602,8 @@ Ref py_engine_build_model(const Call& call, const SelfArgs& a) {
   return none();
 }
 
+Ref py_engine_build_model(const Call& call, const SelfArgs& a) { return build_model(call.state<State>(), a.self); }
+
 // ---------------------------------------------------------- analysis ---
 
 Ref linear(const State& st, PyObject* x, PyObject* weight, PyObject* bias) {
@@ -564,9 +618,8 @@ Ref py_engine_linear(const Call& call, const LinearArgs& a) {
   return linear(call.state<State>(), a.x, a.weight, a.bias);
 }
 
-// self._linear(x, weight, bias), through the instance.
-Ref call_linear(const State& st, PyObject* self, PyObject* x, PyObject* weight, PyObject* bias) {
-  Found lin = find_attribute(self, st.linear, st.own_linear);
+// self._linear(x, weight, bias), `lin` found before `weight` and `bias` were read.
+Ref call_linear(const State& st, const Found& lin, PyObject* x, PyObject* weight, PyObject* bias) {
   if (lin.own()) return linear(st, x, weight, bias);
   return lin.call({x, weight, bias});
 }
@@ -577,8 +630,10 @@ struct Encoded {
   std::vector<int64_t> starts, ends;
 };
 
-Encoded encode_words(const State& st, PyObject* char2idx, PyObject* ipa_words) {
+// The tokens first, then `self.char2idx` read once for their ids.
+Encoded encode_words(const State& st, PyObject* self, PyObject* ipa_words) {
   CharacterSequence seq = build_character_sequence(st.names, ipa_words);
+  Ref char2idx = getattr(self, st.char2idx);
   return {lookup_char_ids(st.names, seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
 }
 
@@ -594,14 +649,14 @@ struct EncodeArgs {
 
 Ref py_engine_encode(const Call& call, const EncodeArgs& a) {
   const State& st = call.state<State>();
-  Encoded enc = encode_words(st, getattr(a.self, st.char2idx), a.ipa_words);
+  Encoded enc = encode_words(st, a.self, a.ipa_words);
   return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
 }
 
 // self._encode_sentence(ipa_words), through the instance.
 Encoded encode(const State& st, PyObject* self, PyObject* ipa_words) {
   Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
-  if (encoder.own()) return encode_words(st, getattr(self, st.char2idx), ipa_words);
+  if (encoder.own()) return encode_words(st, self, ipa_words);
   std::vector<Ref> parts = unpack(encoder.call({ipa_words}), 3);
   Encoded enc;
   enc.char_ids = parts[0];
@@ -666,7 +721,10 @@ Forward run_network(const State& st, PyObject* self, PyObject* ipa_words) {
   }
   Ref word_out = run_bilstm(st, getattr(self, st.word_bilstm), word_repr);
 
-  Ref pos_logits = call_linear(st, self, word_out, getattr(self, st.pos_weight), getattr(self, st.pos_bias));
+  Found lin = find_attribute(self, st.linear, st.own_linear);
+  Ref pos_weight = getattr(self, st.pos_weight);
+  Ref pos_bias = getattr(self, st.pos_bias);
+  Ref pos_logits = call_linear(st, lin, word_out, pos_weight, pos_bias);
   {
     ClassIds ids(st, row_argmax(st, pos_logits));
     Ref idx2pos = getattr(self, st.idx2pos);
@@ -681,9 +739,10 @@ Forward run_network(const State& st, PyObject* self, PyObject* ipa_words) {
   Ref fit = Ref::steal(PyObject_GetIter(features));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
     std::vector<Ref> kv = unpack(pair, 2);
+    Found feat_lin = find_attribute(self, st.linear, st.own_linear);
     Ref weight = item(getattr(self, st.morpho_weights), kv[0]);
     Ref bias = item(getattr(self, st.morpho_biases), kv[0]);
-    ClassIds ids(st, row_argmax(st, call_linear(st, self, word_out, weight, bias)));
+    ClassIds ids(st, row_argmax(st, call_linear(st, feat_lin, word_out, weight, bias)));
     Ref values = new_list();
     for (Py_ssize_t w = 0; w < n_words; ++w) {
       list_append(values, decode_index(st.names, kv[1], ids.at(w), st.names.absent));
@@ -703,7 +762,10 @@ Forward run_network(const State& st, PyObject* self, PyObject* ipa_words) {
     }
   }
   Ref p2g_input = call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
-  fw.p2g_logits = call_linear(st, self, p2g_input, getattr(self, st.p2g_weight), getattr(self, st.p2g_bias));
+  Found p2g_lin = find_attribute(self, st.linear, st.own_linear);
+  Ref p2g_weight = getattr(self, st.p2g_weight);
+  Ref p2g_bias = getattr(self, st.p2g_bias);
+  fw.p2g_logits = call_linear(st, p2g_lin, p2g_input, p2g_weight, p2g_bias);
   return fw;
 }
 
@@ -715,6 +777,12 @@ Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64
   }
   return labels;
 }
+
+struct LabelsArgs {
+  Arg labels;
+};
+
+Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<State>(), a.labels); }
 
 struct AnalyserArgs {
   Arg self, ipa_words;
@@ -768,9 +836,7 @@ Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
   for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
     const int64_t s = word_at(fw.enc.starts, w), e = word_at(fw.enc.ends, w);
     Ref labels = word_labels(st, idx2p2g, preds, s, e);
-    Ref reconstruct = global(st, st.reconstruct_ortho);
-    Ref top1_spelling = reconstruct.get() == st.own_reconstruct.get() ? reconstruct_ortho_list(labels)
-                                                                        : call1(reconstruct, labels);
+    Ref top1_spelling = spell(st, labels);
     list_append(ortho, top1_spelling);
     rows.clear();
     top1.clear();
@@ -791,7 +857,7 @@ Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
     in.ortho_top1 = top1_spelling;
     in.confiance = confiance;
     in.idx2p2g = idx2p2g;
-    in.reconstruct = reconstruct;
+    in.reconstruct = st.reconstruct_now;
     in.k = k;
     in.order = talvero::core::WindowOrder::ArgsortReversed;
     list_append(alternatives, word_alternatives(in));
@@ -804,6 +870,10 @@ Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
 const FunctionSpec kSigmoid = function<py_sigmoid>(
     "_sigmoid", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}}, "np.ndarray",
     "Logistic function, elementwise, of `x` clipped to [-500, 500].");
+
+const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
+    "reconstruct_ortho", {{&LabelsArgs::labels, {.name = "labels", .annotation = "list[str]"}}}, "str",
+    "The module's `reconstruct_ortho`, looked up at each call.");
 
 const FunctionSpec kTanh = function<py_tanh>("_tanh", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}},
                                              "np.ndarray", "Hyperbolic tangent, elementwise.");
@@ -924,17 +994,18 @@ void exec(PyObject* m, State& st) {
   st.dtype_f64 = call(dtype, {st.np_float64});
   st.dtype_i64 = call(dtype, {getattr(np, "int64")});
 
-  add_function(m, kSigmoid);
-  add_function(m, kTanh);
+  st.reconstruct_now = make_function(kReconstructNow, m);
+  st.own_sigmoid = add_function(m, kSigmoid);
+  st.own_tanh = add_function(m, kTanh);
   PyTypeObject* cell = make_class(m, kCellClass);
   PyTypeObject* bilstm = make_class(m, kBiLSTMClass);
   PyTypeObject* engine = make_class(m, kEngineClass);
   st.cell_type = Ref::borrow(reinterpret_cast<PyObject*>(cell));
-  st.bilstm_type = Ref::borrow(reinterpret_cast<PyObject*>(bilstm));
   st.own_cell_forward = class_function(cell, "forward");
   st.own_bilstm_forward = class_function(bilstm, "forward");
   st.own_get = class_function(engine, "_get");
   st.own_build_lstm = class_function(engine, "_build_lstm");
+  st.own_build_model = class_function(engine, "_build_model");
   st.own_linear = class_function(engine, "_linear");
   st.own_encode = class_function(engine, "_encode_sentence");
 }
