@@ -885,6 +885,29 @@ def test_words_removed_by_the_encoder(tiny, method):
         getattr(tiny, method)(["ab", "le"])
 
 
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+def test_collaborators_replaced_mid_call_steer_the_later_stages(tiny, monkeypatch, method):
+    """A character BiLSTM whose `forward` replaces the engine's `_linear` and
+    the module's `reconstruct_ortho`: every head and every spelling after it,
+    candidates included, goes through the replacements."""
+    heads = []
+
+    class Switching:
+        def __init__(self, lstm):
+            self.lstm = lstm
+
+        def forward(self, x):
+            tiny._linear = lambda x, w, b: heads.append(w.shape) or NumpyInferenceEngine._linear(tiny, x, w, b)
+            monkeypatch.setattr(mm, "reconstruct_ortho", lambda labels: "|".join(labels))
+            return self.lstm.forward(x)
+
+    tiny.char_bilstm = Switching(tiny.char_bilstm)
+    result = getattr(tiny, method)(["ab", "la"])
+    assert [rows for rows, _ in heads] == [len(POS), *(len(v) for v in MORPHO.values()), N_P2G]
+    spellings = result["ortho"] + [s for alts in result.get("alternatives", []) for s, _ in alts]
+    assert all(s.count("|") == 1 for s in spellings)
+
+
 def numpy_error(read):
     """The exception NumPy itself raises for `read()`, or None."""
     try:

@@ -5,13 +5,19 @@
 // the candidate window (NumPy's ascending arg-sort, last k, reversed) and the
 // alternatives are the engines' shared code.
 //
-// Calls that Python code would look up at run time (the instance's methods,
-// a BiLSTM's cells' `forward`, the module's `reconstruct_ortho` and `logger`)
-// are looked up at run time here too (py/route.h); the C++ route is taken
-// only while the object found is still this module's own.
+// Every collaborator that the Python reading looks up at run time (the
+// engine's methods through the instance, a BiLSTM's and a cell's `forward`,
+// the module's `_sigmoid`, `_tanh`, `reconstruct_ortho`, `LSTMCell`,
+// `BiLSTM` and `logger`) is looked up here at the same moment (py/route.h).
+// Where the library has code of its own for it, that code runs while the
+// object found is still the library's own; otherwise the object found is
+// called. The analysis is one driver over stages (`analyse`, near the end),
+// whose collaborators are chosen by the routes just above it; a BiLSTM's
+// pass (`bilstm_own`) is the same shape, step by step.
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,8 +69,8 @@ struct State : ModuleState {
   Name reconstruct_ortho{this, "reconstruct_ortho"};
   Name sigmoid{this, "_sigmoid"};
   Name tanh{this, "_tanh"};
-  Name lstm_cell{this, "LSTMCell"};
-  Name bilstm{this, "BiLSTM"};
+  Name cell_class{this, "LSTMCell"};
+  Name bilstm_class{this, "BiLSTM"};
   Name info{this, "info"};
   Name debug{this, "debug"};
   // Members of the model files.
@@ -114,7 +120,6 @@ struct State : ModuleState {
   Kept minus_one{this, integer(-1)};
 
   // The library's own collaborators, for the route decisions.
-  Kept cell_type{this};
   Kept own_sigmoid{this};
   Kept own_tanh{this};
   Kept own_cell_forward{this};
@@ -128,6 +133,8 @@ struct State : ModuleState {
   // `reconstruct_ortho` as the module's namespace holds it at each call: the
   // spelling of every candidate looks the global up anew.
   Kept reconstruct_now{this};
+  // The cell class, whose own attributes no caller code stands behind.
+  Kept own_cell_class{this};
 };
 
 // ------------------------------------------------------ small helpers ---
@@ -254,9 +261,9 @@ class Probabilities {
   Py_ssize_t rows_ = 0, cols_ = 0;
 };
 
-// ------------------------------------------------------------- the LSTM ---
+// ------------------------------------------------------- activations ---
 
-Ref sigmoid(const State& st, PyObject* x) {
+Ref sigmoid_own(const State& st, PyObject* x) {
   // np.clip of an exact array is the clip ufunc; calling the ufunc itself
   // skips the wrapper's dispatch, which costs more than the clipping.
   PyObject* clip = is_exact_array(st, x) ? st.clip_ufunc : st.np_clip;
@@ -267,14 +274,16 @@ Ref sigmoid(const State& st, PyObject* x) {
   return Ref::steal(PyNumber_TrueDivide(st.one, denom));
 }
 
-Ref tanh_(const State& st, PyObject* x) { return call1(st.np_tanh, x); }
+Ref tanh_own(const State& st, PyObject* x) { return call1(st.np_tanh, x); }
 
 struct XArgs {
   Arg x;
 };
 
-Ref py_sigmoid(const Call& call, const XArgs& a) { return sigmoid(call.state<State>(), a.x); }
-Ref py_tanh(const Call& call, const XArgs& a) { return tanh_(call.state<State>(), a.x); }
+Ref py_sigmoid(const Call& call, const XArgs& a) { return sigmoid_own(call.state<State>(), a.x); }
+Ref py_tanh(const Call& call, const XArgs& a) { return tanh_own(call.state<State>(), a.x); }
+
+// ------------------------------------------------------ the cell's step ---
 
 // A float32 matrix times a float64 vector: NumPy casts the matrix to float64
 // and multiplies in double precision. Within one pass over a sequence the
@@ -285,6 +294,11 @@ Ref py_tanh(const Call& call, const XArgs& a) { return tanh_(call.state<State>()
 struct WideMatrix {
   Ref source;  // the float32 matrix widened (held, so its identity stays meaningful)
   Ref wide;
+};
+
+struct StepCache {
+  WideMatrix input, recurrent;
+  void clear() { input = recurrent = WideMatrix(); }
 };
 
 Ref product(const State& st, PyObject* w, PyObject* v, WideMatrix* cache) {
@@ -302,11 +316,6 @@ Ref product(const State& st, PyObject* w, PyObject* v, WideMatrix* cache) {
   return matmul(w, v);
 }
 
-struct StepCache {
-  WideMatrix input, recurrent;
-  void clear() { input = recurrent = WideMatrix(); }
-};
-
 // An exact NumPy array of float32 or float64: NumPy's arithmetic on it runs
 // no code of the caller's.
 bool plain_array(const State& st, PyObject* o) {
@@ -315,8 +324,9 @@ bool plain_array(const State& st, PyObject* o) {
   return d.get() == st.dtype_f64.get() || d.get() == st.dtype_f32.get();
 }
 
-// `_sigmoid(x)` or `_tanh(x)` in a cell's step: the module global found
-// before its argument was made, called unless it is the module's own.
+// `_sigmoid(x)` or `_tanh(x)` in a step: `fn` is the module global found
+// before `x` was made; the library's own function runs here, any other is
+// called (and the step may then have run caller code).
 Ref activation(const State& st, const Found& fn, Ref (*own)(const State&, PyObject*), PyObject* x, bool& plain) {
   if (fn.own()) return own(st, x);
   plain = false;
@@ -324,12 +334,12 @@ Ref activation(const State& st, const Found& fn, Ref (*own)(const State&, PyObje
 }
 
 // LSTMCell.forward as the library defines it: ((W_ih x + b_ih) + W_hh h) +
-// b_hh, then the gates. With a cache, the widened matrices serve the next
-// step only when this one cannot have run caller code: a cell of the
-// library's own class (attributes read from its dict), plain arrays, an int
-// hidden size and the module's own activations.
-std::pair<Ref, Ref> cell_step(const State& st, PyObject* cell, PyObject* x, PyObject* h, PyObject* c,
-                              StepCache* cache) {
+// b_hh, then the gates i, f, g, o. With a cache, the widened matrices serve
+// the next step only when this one cannot have run caller code: a cell of
+// the library's own class (its attributes read from its dict), plain arrays,
+// an int hidden size and the module's own activations.
+std::pair<Ref, Ref> cell_step_own(const State& st, PyObject* cell, PyObject* x, PyObject* h, PyObject* c,
+                                  StepCache* cache) {
   Ref w_ih = getattr(cell, st.weight_ih);
   Ref a = product(st, w_ih, x, cache ? &cache->input : nullptr);
   Ref b_ih = getattr(cell, st.bias_ih);
@@ -339,26 +349,35 @@ std::pair<Ref, Ref> cell_step(const State& st, PyObject* cell, PyObject* x, PyOb
   Ref b_hh = getattr(cell, st.bias_hh);
   Ref gates = add(a, b_hh);
   Ref H = getattr(cell, st.hidden_size);
-  bool plain = Py_TYPE(cell) == reinterpret_cast<PyTypeObject*>(st.cell_type.get()) && PyLong_CheckExact(H.get());
+  bool plain = Py_TYPE(cell) == reinterpret_cast<PyTypeObject*>(st.own_cell_class.get()) && PyLong_CheckExact(H.get());
   Ref H2 = mul(st.two, H);
   Ref H3 = mul(st.three, H);
-  Found sig = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref i = activation(st, sig, sigmoid, item(gates, slice(st.zero, H)), plain);
-  sig = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref f = activation(st, sig, sigmoid, item(gates, slice(H, H2)), plain);
-  Found th = find_global(st, st.tanh, st.own_tanh);
-  Ref g = activation(st, th, tanh_, item(gates, slice(H2, H3)), plain);
-  sig = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref o = activation(st, sig, sigmoid, item(gates, slice(H3, Py_None)), plain);
+  Found fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref i = activation(st, fn, sigmoid_own, item(gates, slice(st.zero, H)), plain);
+  fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref f = activation(st, fn, sigmoid_own, item(gates, slice(H, H2)), plain);
+  fn = find_global(st, st.tanh, st.own_tanh);
+  Ref g = activation(st, fn, tanh_own, item(gates, slice(H2, H3)), plain);
+  fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref o = activation(st, fn, sigmoid_own, item(gates, slice(H3, Py_None)), plain);
   Ref c_new = add(mul(f, c), mul(i, g));
-  th = find_global(st, st.tanh, st.own_tanh);
-  Ref h_new = mul(o, activation(st, th, tanh_, c_new, plain));
+  fn = find_global(st, st.tanh, st.own_tanh);
+  Ref h_new = mul(o, activation(st, fn, tanh_own, c_new, plain));
   if (cache) {
     plain = plain && plain_array(st, w_ih) && plain_array(st, b_ih) && plain_array(st, w_hh) &&
             plain_array(st, b_hh) && plain_array(st, x) && plain_array(st, h) && plain_array(st, c);
     if (!plain) cache->clear();
   }
   return {std::move(h_new), std::move(c_new)};
+}
+
+// The cell's `forward` found elsewhere: called, its result unpacked as
+// `h, c = ...` unpacks it. Caller code has run: the widened matrices go.
+std::pair<Ref, Ref> cell_step_literal(const Found& forward, PyObject* x, PyObject* h, PyObject* c,
+                                      StepCache* cache) {
+  if (cache) cache->clear();
+  std::vector<Ref> hc = unpack(forward.call({x, h, c}), 2);
+  return {std::move(hc[0]), std::move(hc[1])};
 }
 
 struct CellInitArgs {
@@ -380,38 +399,38 @@ struct CellForwardArgs {
 };
 
 Ref py_cell_forward(const Call& call, const CellForwardArgs& a) {
-  auto [h, c] = cell_step(call.state<State>(), a.self, a.x, a.h, a.c, nullptr);
+  auto [h, c] = cell_step_own(call.state<State>(), a.self, a.x, a.h, a.c, nullptr);
   return tuple({h, c});
 }
 
-// One direction of one layer over the rows of `input`, from zero states.
-void run_direction(const State& st, PyObject* cell, PyObject* input, Py_ssize_t n, PyObject* H, bool reverse,
-                   PyObject* out) {
+// ---------------------------------------------------- the BiLSTM's pass ---
+
+// One direction of one layer over the rows of `input`, from zero states,
+// each state stored at the row of the step that made it. Each step looks
+// the cell's `forward` up anew: caller code run by the step before may have
+// replaced it.
+Ref run_direction(const State& st, PyObject* cell, PyObject* input, PyObject* n_obj, Py_ssize_t n, PyObject* H,
+                  bool reverse) {
+  Ref out = np_zeros(st, tuple({n_obj, H}));
   Ref h = np_zeros(st, H);
   Ref c = np_zeros(st, H);
   // Rows of any other input are fetched by caller code, between the steps.
   StepCache cache;
   StepCache* keep = plain_array(st, input) ? &cache : nullptr;
   for (Py_ssize_t s = 0; s < n; ++s) {
-    const Py_ssize_t t = reverse ? n - 1 - s : s;
-    Ref t_obj = integer(t);
-    Found step = find_attribute(cell, st.forward, st.own_cell_forward);
-    Ref row = item(input, t_obj);
-    if (step.own()) {
-      auto [h_new, c_new] = cell_step(st, cell, row, h, c, keep);
-      h = std::move(h_new);
-      c = std::move(c_new);
-    } else {
-      cache.clear();
-      std::vector<Ref> hc = unpack(step.call({row, h, c}), 2);
-      h = std::move(hc[0]);
-      c = std::move(hc[1]);
-    }
-    if (PyObject_SetItem(out, t_obj, h) < 0) fail();
+    Ref t = integer(reverse ? n - 1 - s : s);
+    Found forward = find_attribute(cell, st.forward, st.own_cell_forward);
+    Ref row = item(input, t);
+    std::tie(h, c) = forward.own() ? cell_step_own(st, cell, row, h, c, keep)
+                                   : cell_step_literal(forward, row, h, c, keep);
+    if (PyObject_SetItem(out, t, h) < 0) fail();
   }
+  return out;
 }
 
-Ref bilstm_forward(const State& st, PyObject* self, PyObject* x_seq) {
+// BiLSTM.forward as the library defines it: every layer, its forward
+// direction then its backward one over the same input, the two joined.
+Ref bilstm_own(const State& st, PyObject* self, PyObject* x_seq) {
   Ref n_obj = item(getattr(x_seq, st.shape), st.zero);
   const Py_ssize_t n = as_index(n_obj);
   Ref current = Ref::borrow(x_seq);
@@ -421,10 +440,8 @@ Ref bilstm_forward(const State& st, PyObject* self, PyObject* x_seq) {
     Ref layer_obj = integer(layer);
     Ref fwd_cell = item(getattr(self, st.cells_fwd), layer_obj);
     Ref bwd_cell = item(getattr(self, st.cells_bwd), layer_obj);
-    Ref fwd_out = np_zeros(st, tuple({n_obj, H}));
-    run_direction(st, fwd_cell, current, n, H, false, fwd_out);
-    Ref bwd_out = np_zeros(st, tuple({n_obj, H}));
-    run_direction(st, bwd_cell, current, n, H, true, bwd_out);
+    Ref fwd_out = run_direction(st, fwd_cell, current, n_obj, n, H, false);
+    Ref bwd_out = run_direction(st, bwd_cell, current, n_obj, n, H, true);
     current = call(st.np_concatenate, {tuple({fwd_out, bwd_out})}, {{"axis", st.minus_one}});
   }
   return current;
@@ -449,83 +466,24 @@ struct BiLSTMForwardArgs {
 };
 
 Ref py_bilstm_forward(const Call& call, const BiLSTMForwardArgs& a) {
-  return bilstm_forward(call.state<State>(), a.self, a.x_seq);
-}
-
-// `obj.forward(x)` for a BiLSTM held by the engine.
-Ref run_bilstm(const State& st, PyObject* lstm, PyObject* x) {
-  Found forward = find_attribute(lstm, st.forward, st.own_bilstm_forward);
-  if (forward.own()) return bilstm_forward(st, lstm, x);
-  return forward.call({x});
+  return bilstm_own(call.state<State>(), a.self, a.x_seq);
 }
 
 // ----------------------------------------------------- construction ---
 
 Ref logger(const State& st) { return global(st, st.logger); }
 
-Ref build_model(const State& st, PyObject* self);
-
-struct EngineInitArgs {
-  Arg self, weights_path, vocab_path;
-};
-
-Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
-  const State& st = call.state<State>();
-  PyObject* self = a.self;
-  ::call(getattr(logger(st), st.info), {str("Loading P2G NumPy model from %s"), a.weights_path});
-
-  Ref vocab_data = json_load_path(a.vocab_path);
-  set(self, st.config, item(vocab_data, st.config));
-  Ref vocabs = item(vocab_data, st.vocabs);
-  set(self, st.char2idx, item(vocabs, st.char2idx));
-  set(self, st.idx2p2g, invert_ids(item(vocabs, st.p2g_label2idx)));
-  set(self, st.idx2pos, invert_ids(item(vocabs, st.pos2idx)));
-  Ref idx2morpho = new_dict();
-  set(self, st.idx2morpho, idx2morpho);
-  Ref feature_maps = ::call(getattr(item(vocabs, st.morpho_vocabs), st.names.items), {});
-  Ref fit = Ref::steal(PyObject_GetIter(feature_maps));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
-  }
-  if (PyErr_Occurred()) fail();
-
-  Ref raw = json_load_path(a.weights_path);
-  Ref weights = new_dict();
-  set(self, st.weights, weights);
-  Ref entries = ::call(getattr(raw, st.names.items), {});
-  Ref wit = Ref::steal(PyObject_GetIter(entries));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(wit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref values = ::call(st.np_array, {item(kv[1], st.data)}, {{"dtype", st.np_float32}});
-    Ref tensor = ::call(getattr(values, st.reshape), {item(kv[1], st.shape)});
-    setitem(weights, kv[0], tensor);
-  }
-  if (PyErr_Occurred()) fail();
-  raw = Ref();  // the parsed numbers go before the network is assembled
-
-  Found builder = find_attribute(self, st.build_model, st.own_build_model);
-  if (builder.own()) return build_model(st, self);
-  builder.call();
-  return none();
-}
-
-struct GetArgs {
-  Arg self, name;
-};
-
-Ref py_engine_get(const Call& call, const GetArgs& a) {
-  return item(getattr(a.self, call.state<State>().weights), a.name);
-}
-
-// self._get(name), through the instance.
+// self._get(name): the entry of `self.weights` while `_get` is the
+// library's own, else the method found.
 Ref get_tensor(const State& st, PyObject* self, PyObject* name) {
   Found get = find_attribute(self, st.get_, st.own_get);
   if (get.own()) return item(getattr(self, st.weights), name);
   return get.call({name});
 }
 
-Ref build_lstm(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers) {
+Ref tensor_named(const State& st, PyObject* self, const char* name) { return get_tensor(st, self, str(name)); }
+
+Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers) {
   Ref fwd = new_list(), bwd = new_list();
   int overflow = 0;
   long long layers = PyLong_AsLongLongAndOverflow(num_layers, &overflow);
@@ -535,7 +493,7 @@ Ref build_lstm(const State& st, PyObject* self, PyObject* prefix, PyObject* num_
   static const char* const kParts[] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
   for (long long k = 0; k < layers; ++k) {
     for (int reverse = 0; reverse < 2; ++reverse) {
-      Ref cell_class = global(st, st.lstm_cell);
+      Ref cell_class = global(st, st.cell_class);
       Ref tensors[4];
       for (int p = 0; p < 4; ++p) {
         Ref name = Ref::steal(PyUnicode_FromFormat("%U%s%lld%s", prefix, kParts[p], k, reverse ? "_reverse" : ""));
@@ -544,48 +502,29 @@ Ref build_lstm(const State& st, PyObject* self, PyObject* prefix, PyObject* num_
       list_append(reverse ? bwd : fwd, call(cell_class, {tensors[0], tensors[1], tensors[2], tensors[3]}));
     }
   }
-  return call(global(st, st.bilstm), {fwd, bwd});
+  return call(global(st, st.bilstm_class), {fwd, bwd});
 }
-
-struct BuildLstmArgs {
-  Arg self, prefix, num_layers;
-};
-
-Ref py_engine_build_lstm(const Call& call, const BuildLstmArgs& a) {
-  return build_lstm(call.state<State>(), a.self, a.prefix, a.num_layers);
-}
-
-Ref tensor_named(const State& st, PyObject* self, const char* name) { return get_tensor(st, self, str(name)); }
 
 // self._build_lstm(prefix, layers), `builder` found before `layers` was read.
-Ref call_build_lstm(const State& st, PyObject* self, const Found& builder, const char* prefix, PyObject* layers) {
+Ref build_lstm(const State& st, PyObject* self, const Found& builder, const char* prefix, PyObject* layers) {
   Ref p = str(prefix);
-  if (builder.own()) {
-    // The declared int rule of `num_layers`, as the call would apply it.
-    if (!PyLong_CheckExact(layers)) {
-      if (!PyNumber_Check(layers)) raise_arg_type("num_layers", "int", layers);
-      Ref converted = Ref::steal(PyNumber_Long(layers));
-      return build_lstm(st, self, p, converted);
-    }
-    return build_lstm(st, self, p, layers);
-  }
-  return builder.call({p, layers});
+  if (!builder.own()) return builder.call({p, layers});
+  // The declared int rule of `num_layers`, as the call would apply it.
+  if (PyLong_CheckExact(layers)) return build_lstm_own(st, self, p, layers);
+  if (!PyNumber_Check(layers)) raise_arg_type("num_layers", "int", layers);
+  return build_lstm_own(st, self, p, Ref::steal(PyNumber_Long(layers)));
 }
 
-struct SelfArgs {
-  Arg self;
-};
-
-Ref build_model(const State& st, PyObject* self) {
+Ref build_model_own(const State& st, PyObject* self) {
   set(self, st.char_embedding, tensor_named(st, self, "char_embedding.weight"));
   Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   Ref char_layers = item(getattr(self, st.config), st.char_num_layers);
-  set(self, st.char_bilstm, call_build_lstm(st, self, builder, "char_lstm", char_layers));
+  set(self, st.char_bilstm, build_lstm(st, self, builder, "char_lstm", char_layers));
   set(self, st.p2g_weight, tensor_named(st, self, "p2g_head.weight"));
   set(self, st.p2g_bias, tensor_named(st, self, "p2g_head.bias"));
   builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   Ref word_layers = call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
-  set(self, st.word_bilstm, call_build_lstm(st, self, builder, "word_lstm", word_layers));
+  set(self, st.word_bilstm, build_lstm(st, self, builder, "word_lstm", word_layers));
   set(self, st.pos_weight, tensor_named(st, self, "pos_head.weight"));
   set(self, st.pos_bias, tensor_named(st, self, "pos_head.bias"));
   Ref weights = new_dict(), biases = new_dict();
@@ -602,27 +541,82 @@ Ref build_model(const State& st, PyObject* self) {
   return none();
 }
 
-Ref py_engine_build_model(const Call& call, const SelfArgs& a) { return build_model(call.state<State>(), a.self); }
-
-// ---------------------------------------------------------- analysis ---
-
-Ref linear(const State& st, PyObject* x, PyObject* weight, PyObject* bias) {
-  return add(matmul(x, getattr(weight, st.T)), bias);
+// The vocabulary file: `config`, `char2idx` and the inverted maps.
+void load_vocabulary(const State& st, PyObject* self, PyObject* vocab_path) {
+  Ref vocab_data = json_load_path(vocab_path);
+  set(self, st.config, item(vocab_data, st.config));
+  Ref vocabs = item(vocab_data, st.vocabs);
+  set(self, st.char2idx, item(vocabs, st.char2idx));
+  set(self, st.idx2p2g, invert_ids(item(vocabs, st.p2g_label2idx)));
+  set(self, st.idx2pos, invert_ids(item(vocabs, st.pos2idx)));
+  Ref idx2morpho = new_dict();
+  set(self, st.idx2morpho, idx2morpho);
+  Ref feature_maps = call(getattr(item(vocabs, st.morpho_vocabs), st.names.items), {});
+  Ref it = Ref::steal(PyObject_GetIter(feature_maps));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
+  }
+  if (PyErr_Occurred()) fail();
 }
 
-struct LinearArgs {
-  Arg self, x, weight, bias;
+// The weights file: every tensor as a float32 array of its shape. The parsed
+// numbers go when this returns, before the network is assembled.
+void load_weights(const State& st, PyObject* self, PyObject* weights_path) {
+  Ref raw = json_load_path(weights_path);
+  Ref weights = new_dict();
+  set(self, st.weights, weights);
+  Ref entries = call(getattr(raw, st.names.items), {});
+  Ref it = Ref::steal(PyObject_GetIter(entries));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    Ref values = call(st.np_array, {item(kv[1], st.data)}, {{"dtype", st.np_float32}});
+    Ref tensor = call(getattr(values, st.reshape), {item(kv[1], st.shape)});
+    setitem(weights, kv[0], tensor);
+  }
+  if (PyErr_Occurred()) fail();
+}
+
+struct EngineInitArgs {
+  Arg self, weights_path, vocab_path;
 };
 
-Ref py_engine_linear(const Call& call, const LinearArgs& a) {
-  return linear(call.state<State>(), a.x, a.weight, a.bias);
+Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
+  const State& st = call.state<State>();
+  ::call(getattr(logger(st), st.info), {str("Loading P2G NumPy model from %s"), a.weights_path});
+  load_vocabulary(st, a.self, a.vocab_path);
+  load_weights(st, a.self, a.weights_path);
+  Found builder = find_attribute(a.self, st.build_model, st.own_build_model);
+  if (builder.own()) return build_model_own(st, a.self);
+  builder.call();
+  return none();
 }
 
-// self._linear(x, weight, bias), `lin` found before `weight` and `bias` were read.
-Ref call_linear(const State& st, const Found& lin, PyObject* x, PyObject* weight, PyObject* bias) {
-  if (lin.own()) return linear(st, x, weight, bias);
-  return lin.call({x, weight, bias});
+struct GetArgs {
+  Arg self, name;
+};
+
+Ref py_engine_get(const Call& call, const GetArgs& a) {
+  return item(getattr(a.self, call.state<State>().weights), a.name);
 }
+
+struct BuildLstmArgs {
+  Arg self, prefix, num_layers;
+};
+
+Ref py_engine_build_lstm(const Call& call, const BuildLstmArgs& a) {
+  return build_lstm_own(call.state<State>(), a.self, a.prefix, a.num_layers);
+}
+
+struct SelfArgs {
+  Arg self;
+};
+
+Ref py_engine_build_model(const Call& call, const SelfArgs& a) {
+  return build_model_own(call.state<State>(), a.self);
+}
+
+// --------------------------------------------------- analysis stages ---
 
 // The ids of the character sequence and each word's inclusive span.
 struct Encoded {
@@ -630,11 +624,252 @@ struct Encoded {
   std::vector<int64_t> starts, ends;
 };
 
-// The tokens first, then `self.char2idx` read once for their ids.
-Encoded encode_words(const State& st, PyObject* self, PyObject* ipa_words) {
+// A word's span entry. Caller code run during an analysis (a `char2idx.get`,
+// a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
+// was not encoded fails as `word_starts[w]` would.
+int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
+  if (w < 0 || static_cast<size_t>(w) >= v.size()) raise(PyExc_IndexError, "list index out of range");
+  return v[static_cast<size_t>(w)];
+}
+
+// Encoding, the library's own: the tokens, then `self.char2idx` read once
+// for their ids.
+Encoded encode_own(const State& st, PyObject* self, PyObject* ipa_words) {
   CharacterSequence seq = build_character_sequence(st.names, ipa_words);
   Ref char2idx = getattr(self, st.char2idx);
   return {lookup_char_ids(st.names, seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
+}
+
+// Encoding by the `_encode_sentence` found: its three results, and the span
+// of every word the sentence holds now.
+Encoded encode_literal(const Found& encoder, PyObject* ipa_words) {
+  std::vector<Ref> parts = unpack(encoder.call({ipa_words}), 3);
+  Encoded enc;
+  enc.char_ids = parts[0];
+  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    enc.starts.push_back(as_index(item(parts[1], w)));
+    enc.ends.push_back(as_index(item(parts[2], w)));
+  }
+  return enc;
+}
+
+// One vector per word: the forward state at its last token joined to the
+// backward state at its first token, `char_hidden_dim` read at each call.
+Ref word_vectors(const State& st, PyObject* self, PyObject* char_out, const Encoded& enc, Py_ssize_t n_words) {
+  Ref hc = item(getattr(self, st.config), st.char_hidden_dim);
+  Ref all = slice(Py_None, Py_None);
+  Ref left = slice(Py_None, hc), right = slice(hc, Py_None);
+  Ref fwd = item(char_out, tuple({all, left}));
+  Ref bwd = item(char_out, tuple({all, right}));
+  Ref word_repr = np_zeros(st, tuple({integer(n_words), mul(st.two, hc)}));
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    Ref w_obj = integer(w);
+    if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
+    if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
+  }
+  return word_repr;
+}
+
+// The P2G head's input: the character output joined to the word feedback,
+// each token's row holding its word's output and the markers' rows zero.
+Ref feedback_input(const State& st, PyObject* char_out, PyObject* word_out, const Encoded& enc, Py_ssize_t n_words) {
+  Ref word_feedback =
+      np_zeros(st, tuple({integer(length(enc.char_ids)), item(getattr(word_out, st.shape), st.int_one)}));
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    Ref row = item(word_out, w);
+    for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
+      if (PyObject_SetItem(word_feedback, integer(i), row) < 0) fail();
+    }
+  }
+  return call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
+}
+
+// A dense layer, the library's own: x @ weight.T + bias.
+Ref linear_own(const State& st, PyObject* x, PyObject* weight, PyObject* bias) {
+  return add(matmul(x, getattr(weight, st.T)), bias);
+}
+
+// Class ids of the highest score of each row: logits.argmax(axis=-1).
+Ref row_argmax(const State& st, PyObject* logits) {
+  return call(getattr(logits, st.argmax), {}, {{"axis", st.minus_one}});
+}
+
+// The name of the first `n` rows' classes, `fallback` for an unnamed one.
+Ref decode_rows(const State& st, const ClassIds& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
+  Ref names = new_list();
+  for (Py_ssize_t r = 0; r < n; ++r) list_append(names, decode_index(st.names, inverse, ids.at(r), fallback));
+  return names;
+}
+
+// The top-1 labels of the tokens s to e, as a new list.
+Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
+  Ref labels = new_list();
+  for (int64_t t = s; t <= e; ++t) list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
+  return labels;
+}
+
+// ------------------------------------------------------------- routes ---
+//
+// The analysis's collaborators, each looked up where the Python reading
+// looks it up, so after whatever caller code the stages before it ran: the
+// library's implementation while the object found is the library's own,
+// else the object found, called.
+
+// self._encode_sentence(ipa_words)
+Encoded encode(const State& st, PyObject* self, PyObject* ipa_words) {
+  Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
+  return encoder.own() ? encode_own(st, self, ipa_words) : encode_literal(encoder, ipa_words);
+}
+
+// lstm.forward(x)
+Ref bilstm(const State& st, PyObject* lstm, PyObject* x) {
+  Found forward = find_attribute(lstm, st.forward, st.own_bilstm_forward);
+  return forward.own() ? bilstm_own(st, lstm, x) : forward.call({x});
+}
+
+// self._linear(x, weight, bias), `linear` found before the arguments were read.
+Ref linear(const State& st, const Found& linear, PyObject* x, PyObject* weight, PyObject* bias) {
+  return linear.own() ? linear_own(st, x, weight, bias) : linear.call({x, weight, bias});
+}
+
+// reconstruct_ortho(labels)
+Ref spell(const State& st, PyObject* labels) {
+  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
+}
+
+// ------------------------------------------- stages that take the routes ---
+
+// The heads over the word outputs: POS, then one per feature of
+// `idx2morpho` in its order. Returns (pos, morpho).
+std::pair<Ref, Ref> word_heads(const State& st, PyObject* self, PyObject* word_out, Py_ssize_t n_words) {
+  Found lin = find_attribute(self, st.linear, st.own_linear);
+  Ref weight = getattr(self, st.pos_weight);
+  Ref bias = getattr(self, st.pos_bias);
+  ClassIds pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+  Ref pos = decode_rows(st, pos_ids, getattr(self, st.idx2pos), n_words, st.names.nom);
+
+  Ref morpho = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(call(getattr(getattr(self, st.idx2morpho), st.names.items), {})));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> feature = unpack(pair, 2);  // name, inverted vocabulary
+    lin = find_attribute(self, st.linear, st.own_linear);
+    weight = item(getattr(self, st.morpho_weights), feature[0]);
+    bias = item(getattr(self, st.morpho_biases), feature[0]);
+    ClassIds ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+    setitem(morpho, feature[0], decode_rows(st, ids, feature[1], n_words, st.names.absent));
+  }
+  if (PyErr_Occurred()) fail();
+  return {std::move(pos), std::move(morpho)};
+}
+
+// The P2G head's scores for every token.
+Ref p2g_scores(const State& st, PyObject* self, PyObject* char_out, PyObject* word_out, const Encoded& enc,
+               Py_ssize_t n_words) {
+  Ref input = feedback_input(st, char_out, word_out, enc, n_words);
+  Found lin = find_attribute(self, st.linear, st.own_linear);
+  Ref weight = getattr(self, st.p2g_weight);
+  Ref bias = getattr(self, st.p2g_bias);
+  return linear(st, lin, input, weight, bias);
+}
+
+// Each word's spelling from its top-1 labels.
+Ref spellings(const State& st, PyObject* self, PyObject* logits, const Encoded& enc, Py_ssize_t n_words) {
+  ClassIds preds(st, row_argmax(st, logits));
+  Ref idx2p2g = getattr(self, st.idx2p2g);
+  Ref ortho = new_list();
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    list_append(ortho, spell(st, word_labels(st, idx2p2g, preds, word_at(enc.starts, w), word_at(enc.ends, w))));
+  }
+  return ortho;
+}
+
+struct Alternatives {
+  Ref ortho, lists, confiance;  // per word: spelling, alternatives, confidence
+};
+
+// Each word's spelling, confidence and spelling alternatives, from the
+// softmax of the scores; every candidate is spelt by `reconstruct_ortho` as
+// the module's namespace holds it at that moment.
+Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObject* logits, const Encoded& enc,
+                                      Py_ssize_t n_words, PyObject* k) {
+  Ref maxima = call(getattr(logits, st.max), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
+  Ref exp_l = call1(st.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
+  Ref sums = call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
+  Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
+  ClassIds preds(st, row_argmax(st, logits));
+  Probabilities p(st, probs);
+
+  Ref idx2p2g = getattr(self, st.idx2p2g);
+  Alternatives out{new_list(), new_list(), new_list()};
+  std::vector<const double*> rows;
+  std::vector<double> top1;
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    const int64_t s = word_at(enc.starts, w), e = word_at(enc.ends, w);
+    Ref labels = word_labels(st, idx2p2g, preds, s, e);
+    Ref top1_spelling = spell(st, labels);
+    list_append(out.ortho, top1_spelling);
+    rows.clear();
+    top1.clear();
+    for (int64_t t = s; t <= e; ++t) {
+      top1.push_back(p.at(t, preds.at(t)));
+      rows.push_back(p.row(t));
+    }
+    WordAlternativesInput in;
+    in.names = &st.names;
+    in.n_pos = rows.size();
+    in.n_classes = static_cast<size_t>(p.cols());
+    in.rows_d = rows.data();
+    in.top1_prob = top1.data();
+    in.word_labels = labels;
+    in.ortho_top1 = top1_spelling;
+    in.confiance = word_confidence(top1);
+    in.idx2p2g = idx2p2g;
+    in.reconstruct = st.reconstruct_now;
+    in.k = k;
+    in.order = talvero::core::WindowOrder::ArgsortReversed;
+    list_append(out.confiance, flt(in.confiance));
+    list_append(out.lists, word_alternatives(in));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- driver ---
+
+// Both analysis calls, for a non-empty sentence (`k` null for `analyser`).
+// The stages, in the order of the Python reading, and the collaborators
+// whose route each one chooses when it starts:
+//   encoding              `_encode_sentence`
+//   character BiLSTM      the BiLSTM's `forward` (then each cell's, per step)
+//   word vectors          -
+//   word BiLSTM           the BiLSTM's `forward` (then each cell's, per step)
+//   POS and morphology    `_linear`, once per head
+//   P2G scores            `_linear`
+//   spellings             `reconstruct_ortho`, per word (and per candidate)
+Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
+  const Encoded enc = encode(st, self, ipa_words);
+  // The sentence's length once encoded, used by every later stage.
+  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
+  Ref emb = item(getattr(self, st.char_embedding), enc.char_ids);
+  Ref char_out = bilstm(st, getattr(self, st.char_bilstm), emb);
+  Ref word_repr = word_vectors(st, self, char_out, enc, n_words);
+  Ref word_out = bilstm(st, getattr(self, st.word_bilstm), word_repr);
+  auto [pos, morpho] = word_heads(st, self, word_out, n_words);
+  Ref logits = p2g_scores(st, self, char_out, word_out, enc, n_words);
+  if (!k) return analysis_result(st.names, ipa_words, spellings(st, self, logits, enc, n_words), pos, morpho);
+  Alternatives alt = spellings_with_alternatives(st, self, logits, enc, n_words, k);
+  return analysis_result(st.names, ipa_words, alt.ortho, pos, morpho, alt.lists, alt.confiance);
+}
+
+// ------------------------------------------------- the engine's methods ---
+
+struct LinearArgs {
+  Arg self, x, weight, bias;
+};
+
+Ref py_engine_linear(const Call& call, const LinearArgs& a) {
+  return linear_own(call.state<State>(), a.x, a.weight, a.bias);
 }
 
 Ref index_list(const std::vector<int64_t>& v) {
@@ -648,134 +883,8 @@ struct EncodeArgs {
 };
 
 Ref py_engine_encode(const Call& call, const EncodeArgs& a) {
-  const State& st = call.state<State>();
-  Encoded enc = encode_words(st, a.self, a.ipa_words);
+  Encoded enc = encode_own(call.state<State>(), a.self, a.ipa_words);
   return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
-}
-
-// self._encode_sentence(ipa_words), through the instance.
-Encoded encode(const State& st, PyObject* self, PyObject* ipa_words) {
-  Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
-  if (encoder.own()) return encode_words(st, self, ipa_words);
-  std::vector<Ref> parts = unpack(encoder.call({ipa_words}), 3);
-  Encoded enc;
-  enc.char_ids = parts[0];
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  for (Py_ssize_t w = 0; w < n_words; ++w) {
-    enc.starts.push_back(as_index(item(parts[1], w)));
-    enc.ends.push_back(as_index(item(parts[2], w)));
-  }
-  return enc;
-}
-
-// reconstruct_ortho(labels), as the module's code would find it now.
-Ref spell(const State& st, PyObject* labels) {
-  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  if (fn.own()) return reconstruct_ortho_list(labels);
-  return fn.call({labels});
-}
-
-// Class ids of the highest score of each row: logits.argmax(axis=-1).
-Ref row_argmax(const State& st, PyObject* logits) {
-  return call(getattr(logits, st.argmax), {}, {{"axis", st.minus_one}});
-}
-
-// A word's span entry. Caller code run during an analysis (a `char2idx.get`,
-// a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
-// was not encoded fails as `word_starts[w]` would.
-int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
-  if (w < 0 || static_cast<size_t>(w) >= v.size()) raise(PyExc_IndexError, "list index out of range");
-  return v[static_cast<size_t>(w)];
-}
-
-// Everything both analysis calls share, up to the P2G head's scores.
-struct Forward {
-  Encoded enc;
-  Py_ssize_t n_words = 0;  // the sentence's length once encoded, used by every later step
-  Ref pos;
-  Ref morpho;
-  Ref p2g_logits;
-};
-
-Forward run_network(const State& st, PyObject* self, PyObject* ipa_words) {
-  Forward fw;
-  fw.enc = encode(st, self, ipa_words);
-  const Encoded& enc = fw.enc;
-  const Py_ssize_t n_words = fw.n_words = PyList_GET_SIZE(ipa_words);
-
-  Ref emb = item(getattr(self, st.char_embedding), enc.char_ids);
-  Ref char_out = run_bilstm(st, getattr(self, st.char_bilstm), emb);
-  Ref hc = item(getattr(self, st.config), st.char_hidden_dim);
-  Ref all = slice(Py_None, Py_None);
-  Ref left = slice(Py_None, hc), right = slice(hc, Py_None);
-  Ref fwd = item(char_out, tuple({all, left}));
-  Ref bwd = item(char_out, tuple({all, right}));
-
-  // One vector per word: the forward state at its last token joined to the
-  // backward state at its first token.
-  Ref word_repr = np_zeros(st, tuple({integer(n_words), mul(st.two, hc)}));
-  for (Py_ssize_t w = 0; w < n_words; ++w) {
-    Ref w_obj = integer(w);
-    if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
-    if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
-  }
-  Ref word_out = run_bilstm(st, getattr(self, st.word_bilstm), word_repr);
-
-  Found lin = find_attribute(self, st.linear, st.own_linear);
-  Ref pos_weight = getattr(self, st.pos_weight);
-  Ref pos_bias = getattr(self, st.pos_bias);
-  Ref pos_logits = call_linear(st, lin, word_out, pos_weight, pos_bias);
-  {
-    ClassIds ids(st, row_argmax(st, pos_logits));
-    Ref idx2pos = getattr(self, st.idx2pos);
-    fw.pos = new_list();
-    for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(fw.pos, decode_index(st.names, idx2pos, ids.at(w), st.names.nom));
-    }
-  }
-
-  fw.morpho = new_dict();
-  Ref features = call(getattr(getattr(self, st.idx2morpho), st.names.items), {});
-  Ref fit = Ref::steal(PyObject_GetIter(features));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Found feat_lin = find_attribute(self, st.linear, st.own_linear);
-    Ref weight = item(getattr(self, st.morpho_weights), kv[0]);
-    Ref bias = item(getattr(self, st.morpho_biases), kv[0]);
-    ClassIds ids(st, row_argmax(st, call_linear(st, feat_lin, word_out, weight, bias)));
-    Ref values = new_list();
-    for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(st.names, kv[1], ids.at(w), st.names.absent));
-    }
-    setitem(fw.morpho, kv[0], values);
-  }
-  if (PyErr_Occurred()) fail();
-
-  // Word feedback: each token's row holds its word's output; the markers'
-  // rows stay zero.
-  Ref word_feedback =
-      np_zeros(st, tuple({integer(length(enc.char_ids)), item(getattr(word_out, st.shape), st.int_one)}));
-  for (Py_ssize_t w = 0; w < n_words; ++w) {
-    Ref row = item(word_out, w);
-    for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
-      if (PyObject_SetItem(word_feedback, integer(i), row) < 0) fail();
-    }
-  }
-  Ref p2g_input = call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
-  Found p2g_lin = find_attribute(self, st.linear, st.own_linear);
-  Ref p2g_weight = getattr(self, st.p2g_weight);
-  Ref p2g_bias = getattr(self, st.p2g_bias);
-  fw.p2g_logits = call_linear(st, p2g_lin, p2g_input, p2g_weight, p2g_bias);
-  return fw;
-}
-
-// The top-1 labels of one word's tokens, as a new list.
-Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
-  Ref labels = new_list();
-  for (int64_t t = s; t <= e; ++t) {
-    list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
-  }
-  return labels;
 }
 
 struct LabelsArgs {
@@ -790,21 +899,10 @@ struct AnalyserArgs {
 
 Ref py_engine_analyser(const Call& call, const AnalyserArgs& a) {
   const State& st = call.state<State>();
-  PyObject* self = a.self;
-  PyObject* ipa_words = a.ipa_words;
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
+  const Py_ssize_t n_words = PyList_GET_SIZE(a.ipa_words.get());
   ::call(getattr(logger(st), st.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
   if (n_words == 0) return empty_analysis(st.names, false);
-
-  Forward fw = run_network(st, self, ipa_words);
-  ClassIds preds(st, row_argmax(st, fw.p2g_logits));
-  Ref idx2p2g = getattr(self, st.idx2p2g);
-  Ref ortho = new_list();
-  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
-    Ref labels = word_labels(st, idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
-    list_append(ortho, spell(st, labels));
-  }
-  return analysis_result(st.names, ipa_words, ortho, fw.pos, fw.morpho);
+  return analyse(st, a.self, a.ipa_words, nullptr);
 }
 
 struct AlternativesArgs {
@@ -813,56 +911,10 @@ struct AlternativesArgs {
 
 Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
   const State& st = call.state<State>();
-  PyObject* self = a.self;
-  PyObject* ipa_words = a.ipa_words;
-  PyObject* k = a.k;  // already an exact int: it is converted before `ipa_words` is looked at
-  if (!PyList_CheckExact(ipa_words)) raise_arg_type("ipa_words", &PyList_Type, ipa_words);
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  if (n_words == 0) return empty_analysis(st.names, true);
-
-  Forward fw = run_network(st, self, ipa_words);
-  PyObject* logits = fw.p2g_logits;
-  Ref maxima = ::call(getattr(logits, st.max), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
-  Ref exp_l = call1(st.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
-  Ref sums = ::call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
-  Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
-  ClassIds preds(st, row_argmax(st, logits));
-  Probabilities p(st, probs);
-
-  Ref idx2p2g = getattr(self, st.idx2p2g);
-  Ref ortho = new_list(), alternatives = new_list(), confidences = new_list();
-  std::vector<const double*> rows;
-  std::vector<double> top1;
-  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
-    const int64_t s = word_at(fw.enc.starts, w), e = word_at(fw.enc.ends, w);
-    Ref labels = word_labels(st, idx2p2g, preds, s, e);
-    Ref top1_spelling = spell(st, labels);
-    list_append(ortho, top1_spelling);
-    rows.clear();
-    top1.clear();
-    for (int64_t t = s; t <= e; ++t) {
-      top1.push_back(p.at(t, preds.at(t)));
-      rows.push_back(p.row(t));
-    }
-    const double confiance = word_confidence(top1);
-    list_append(confidences, flt(confiance));
-
-    WordAlternativesInput in;
-    in.names = &st.names;
-    in.n_pos = rows.size();
-    in.n_classes = static_cast<size_t>(p.cols());
-    in.rows_d = rows.data();
-    in.top1_prob = top1.data();
-    in.word_labels = labels;
-    in.ortho_top1 = top1_spelling;
-    in.confiance = confiance;
-    in.idx2p2g = idx2p2g;
-    in.reconstruct = st.reconstruct_now;
-    in.k = k;
-    in.order = talvero::core::WindowOrder::ArgsortReversed;
-    list_append(alternatives, word_alternatives(in));
-  }
-  return analysis_result(st.names, ipa_words, ortho, fw.pos, fw.morpho, alternatives, confidences);
+  // `k` is already an exact int: it is converted before `ipa_words` is looked at.
+  if (!PyList_CheckExact(a.ipa_words.get())) raise_arg_type("ipa_words", &PyList_Type, a.ipa_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, true);
+  return analyse(st, a.self, a.ipa_words, a.k);
 }
 
 // ------------------------------------------------------------- surface ---
@@ -1000,7 +1052,7 @@ void exec(PyObject* m, State& st) {
   PyTypeObject* cell = make_class(m, kCellClass);
   PyTypeObject* bilstm = make_class(m, kBiLSTMClass);
   PyTypeObject* engine = make_class(m, kEngineClass);
-  st.cell_type = Ref::borrow(reinterpret_cast<PyObject*>(cell));
+  st.own_cell_class = Ref::borrow(reinterpret_cast<PyObject*>(cell));
   st.own_cell_forward = class_function(cell, "forward");
   st.own_bilstm_forward = class_function(bilstm, "forward");
   st.own_get = class_function(engine, "_get");
