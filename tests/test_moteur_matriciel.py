@@ -249,9 +249,7 @@ def test_activations_are_the_module_globals_at_each_step(monkeypatch, name):
 
     def run(module, write):
         cells = random_cells(np.random.default_rng(6), 3, 2, 1)
-        lstm = BiLSTM if module is mm else module.BiLSTM
-        cell = LSTMCell if module is mm else module.LSTMCell
-        lstm = lstm([cell(*f) for f, _ in cells], [cell(*b) for _, b in cells])
+        lstm = module.BiLSTM([module.LSTMCell(*f) for f, _ in cells], [module.LSTMCell(*b) for _, b in cells])
         own, calls = getattr(module, name), []
 
         def activation(x):
@@ -1065,8 +1063,9 @@ print(json.dumps([probe(old) == before, "|" in changed[0][0], changed[1:] != bef
 def test_a_module_imported_again_is_steered_by_its_own_namespace(tmp_path):
     """The module's globals read at call time (`reconstruct_ortho`, `_sigmoid`,
     `LSTMCell`) are those of the module an engine or a cell comes from."""
+    import pathlib
     import subprocess
     import sys
     out = subprocess.run([sys.executable, "-c", REIMPORTED, *write_files(tmp_path, *tiny_model())],
-                         capture_output=True, text=True, check=True)
+                         cwd=pathlib.Path(__file__).resolve().parents[1], capture_output=True, text=True, check=True)
     assert json.loads(out.stdout) == [True, True, True, ["LSTMCell", "Cell"]]
