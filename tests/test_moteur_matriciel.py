@@ -240,6 +240,33 @@ def test_cell_forward_is_looked_up_at_each_step():
         lstm.forward(x)
 
 
+@pytest.mark.parametrize("name", ["_sigmoid", "_tanh"])
+def test_activations_are_the_module_globals_at_each_step(monkeypatch, name):
+    """A replaced activation is called at each step; one that writes into a
+    cell's recurrent weights mid-pass is followed by steps that use the new
+    values, as in the Python reading."""
+    import oracle_matriciel as oracle
+
+    def run(module, write):
+        cells = random_cells(np.random.default_rng(6), 3, 2, 1)
+        lstm = module.BiLSTM([module.LSTMCell(*f) for f, _ in cells], [module.LSTMCell(*b) for _, b in cells])
+        own, calls = getattr(module, name), []
+
+        def activation(x):
+            calls.append(x.shape)
+            if write and len(calls) == 4:
+                lstm.cells_fwd[0].weight_hh[:] += 0.5
+            return own(x)
+        monkeypatch.setattr(module, name, activation)
+        out = lstm.forward(np.linspace(-1.0, 1.0, 15).reshape(5, 3))
+        monkeypatch.undo()
+        return out, len(calls)
+
+    (ours, n), (reading, m) = run(mm, True), run(oracle, True)
+    assert n == m == 5 * 2 * (3 if name == "_sigmoid" else 2)
+    assert np.array_equal(ours, reading) and not np.array_equal(ours, run(mm, False)[0])
+
+
 # --------------------------------------------------------- construction ---
 
 def test_engine_attributes_and_shared_arrays(tiny):
@@ -856,6 +883,29 @@ def test_words_removed_by_the_encoder(tiny, method):
         getattr(tiny, method)(["ab", "le"])
 
 
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+def test_collaborators_replaced_mid_call_steer_the_later_stages(tiny, monkeypatch, method):
+    """A character BiLSTM whose `forward` replaces the engine's `_linear` and
+    the module's `reconstruct_ortho`: every head and every spelling after it,
+    candidates included, goes through the replacements."""
+    heads = []
+
+    class Switching:
+        def __init__(self, lstm):
+            self.lstm = lstm
+
+        def forward(self, x):
+            tiny._linear = lambda x, w, b: heads.append(w.shape) or NumpyInferenceEngine._linear(tiny, x, w, b)
+            monkeypatch.setattr(mm, "reconstruct_ortho", lambda labels: "|".join(labels))
+            return self.lstm.forward(x)
+
+    tiny.char_bilstm = Switching(tiny.char_bilstm)
+    result = getattr(tiny, method)(["ab", "la"])
+    assert [rows for rows, _ in heads] == [len(POS), *(len(v) for v in MORPHO.values()), N_P2G]
+    spellings = result["ortho"] + [s for alts in result.get("alternatives", []) for s, _ in alts]
+    assert all(s.count("|") == 1 for s in spellings)
+
+
 def numpy_error(read):
     """The exception NumPy itself raises for `read()`, or None."""
     try:
@@ -923,3 +973,99 @@ def test_class_ids_out_of_reach_raise_numpys_own_error(tiny, relaid, head, rows,
         with pytest.raises(type(expected)) as info:
             call(["ab", "le"])
         assert str(info.value) == str(expected)
+
+
+# ------------------------------------ lookups as the Python reading makes ---
+
+def watching(base, log, labels, overrides=()):
+    """A subclass of `base` that records every attribute requested of its
+    instances as (label, name), labels by object; `overrides` are methods
+    redefined in it (calling the base's), so that the route through the
+    subclass's own method is taken."""
+    class Watched(base):
+        def __getattribute__(self, name):
+            log.append((labels.get(id(self)), name))
+            return super().__getattribute__(name)
+
+    for name in overrides:
+        def method(self, *args, _name=name):
+            return getattr(super(Watched, self), _name)(*args)
+        setattr(Watched, name, method)
+    return Watched
+
+
+def watched_lstm(lstm, lstm_base, cell_base, log, labels, label, overrides):
+    cell_type = watching(cell_base, log, labels, ("forward",) if overrides else ())
+    cells = {}
+    for side in ("fwd", "bwd"):
+        cells[side] = [cell_type(c.weight_ih, c.weight_hh, c.bias_ih, c.bias_hh) for c in getattr(lstm, f"cells_{side}")]
+        labels.update({id(c): f"{label}.{side}{k}" for k, c in enumerate(cells[side])})
+    watched = watching(lstm_base, log, labels, ("forward",) if overrides else ())(cells["fwd"], cells["bwd"])
+    labels[id(watched)] = label
+    return watched
+
+
+@pytest.mark.parametrize("overrides", [(), ("_encode_sentence", "_linear")], ids=["own", "overridden"])
+@pytest.mark.parametrize("method, args", [("analyser", ()), ("analyser_avec_alternatives", (3,))])
+def test_objects_are_asked_what_the_python_reading_asks(tiny, overrides, method, args):
+    """An engine, its BiLSTMs and their cells, each of a subclass that records
+    the attributes requested of it, see the requests that the Python reading
+    makes, in the same order, and give its result."""
+    import oracle_matriciel as oracle
+    log, labels = [], {}
+    engines = {}
+    for name, module in (("compiled", mm), ("reading", oracle)):
+        engine_type = watching(module.NumpyInferenceEngine, log, labels, overrides)
+        engine = engine_type.__new__(engine_type)
+        vars(engine).update(vars(tiny))
+        for attr in ("char_bilstm", "word_bilstm"):
+            lstm = watched_lstm(getattr(tiny, attr), module.BiLSTM, module.LSTMCell, log, labels, attr, overrides)
+            setattr(engine, attr, lstm)
+        labels[id(engine)] = "engine"
+        engines[name] = engine
+    seen = {}
+    for name, engine in engines.items():
+        log.clear()
+        result = getattr(engine, method)(["la", "", "b\u0303e"], *args)
+        seen[name] = (list(log), result)
+    assert seen["compiled"][0] == seen["reading"][0]
+    assert ("engine", "_linear") in seen["compiled"][0] and ("char_bilstm.bwd1", "bias_hh") in seen["compiled"][0]
+    assert seen["compiled"][1] == seen["reading"][1]
+
+
+REIMPORTED = """
+import importlib, json, sys
+import numpy as np
+name = "talvero_p2g.moteur_matriciel"
+first = importlib.import_module(name)
+del sys.modules[name]
+second = importlib.import_module(name)
+paths = sys.argv[1:3]
+old, new = first.NumpyInferenceEngine(*paths), second.NumpyInferenceEngine(*paths)
+words = ["la", "b"]
+x = np.linspace(-1.0, 1.0, 12).reshape(3, 4)
+
+def probe(engine):
+    result = engine.analyser_avec_alternatives(words, 3)
+    return [result["ortho"], result["confiance"], engine.char_bilstm.forward(x).tolist()]
+
+before = probe(old)
+second.reconstruct_ortho = lambda labels: "|".join(labels)
+second._sigmoid = lambda x: np.full(np.shape(x), 0.5)
+second.LSTMCell = type("Cell", (second.LSTMCell,), {})
+changed = probe(new)
+built = [type(e.char_bilstm.cells_fwd[0]).__name__ for e in (first.NumpyInferenceEngine(*paths),
+                                                              second.NumpyInferenceEngine(*paths))]
+print(json.dumps([probe(old) == before, "|" in changed[0][0], changed[1:] != before[1:], built]))
+"""
+
+
+def test_a_module_imported_again_is_steered_by_its_own_namespace(tmp_path):
+    """The module's globals read at call time (`reconstruct_ortho`, `_sigmoid`,
+    `LSTMCell`) are those of the module an engine or a cell comes from."""
+    import pathlib
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", REIMPORTED, *write_files(tmp_path, *tiny_model())],
+                         cwd=pathlib.Path(__file__).resolve().parents[1], capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == [True, True, True, ["LSTMCell", "Cell"]]

@@ -5,51 +5,137 @@
 // the candidate window (NumPy's ascending arg-sort, last k, reversed) and the
 // alternatives are the engines' shared code.
 //
-// Calls that Python code would look up at run time (the instance's methods,
-// a BiLSTM's cells' `forward`, the module's `reconstruct_ortho` and `logger`)
-// are looked up at run time here too; the C++ route is taken only while the
-// object found is still this module's own.
+// Every collaborator that the Python reading looks up at run time (the
+// engine's methods through the instance, a BiLSTM's and a cell's `forward`,
+// the module's `_sigmoid`, `_tanh`, `reconstruct_ortho`, `LSTMCell`,
+// `BiLSTM` and `logger`) is looked up here at the same moment (py/route.h).
+// Where the library has code of its own for it, that code runs while the
+// object found is still the library's own; otherwise the object found is
+// called. The analysis is one driver over stages (`analyse`, near the end),
+// whose collaborators are chosen by the routes just above it; a BiLSTM's
+// pass (`bilstm_own`) is the same shape, step by step.
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "py/engine_common.h"
 #include "py/labels.h"
 #include "py/layer.h"
+#include "py/route.h"
 
 using namespace talvero::py;
 
 namespace {
 
-// The module state's names (transitional: read by the old-style bodies).
-const EngineNames* g_names = nullptr;
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
 
-// --------------------------------------------- module-lifetime objects ---
-// Raw references filled in PyInit_ and never released (see layer.h).
+  // Attributes of the cells, the BiLSTMs and the engine.
+  Name weight_ih{this, "weight_ih"};
+  Name weight_hh{this, "weight_hh"};
+  Name bias_ih{this, "bias_ih"};
+  Name bias_hh{this, "bias_hh"};
+  Name hidden_size{this, "hidden_size"};
+  Name cells_fwd{this, "cells_fwd"};
+  Name cells_bwd{this, "cells_bwd"};
+  Name num_layers{this, "num_layers"};
+  Name config{this, "config"};
+  Name char2idx{this, "char2idx"};
+  Name idx2p2g{this, "idx2p2g"};
+  Name idx2pos{this, "idx2pos"};
+  Name idx2morpho{this, "idx2morpho"};
+  Name weights{this, "weights"};
+  Name char_embedding{this, "char_embedding"};
+  Name char_bilstm{this, "char_bilstm"};
+  Name p2g_weight{this, "p2g_weight"};
+  Name p2g_bias{this, "p2g_bias"};
+  Name word_bilstm{this, "word_bilstm"};
+  Name pos_weight{this, "pos_weight"};
+  Name pos_bias{this, "pos_bias"};
+  Name morpho_weights{this, "morpho_weights"};
+  Name morpho_biases{this, "morpho_biases"};
+  // Methods and module globals looked up at call time.
+  Name forward{this, "forward"};
+  Name get_{this, "_get"};
+  Name build_lstm{this, "_build_lstm"};
+  Name build_model{this, "_build_model"};
+  Name linear{this, "_linear"};
+  Name encode_sentence{this, "_encode_sentence"};
+  Name logger{this, "logger"};
+  Name reconstruct_ortho{this, "reconstruct_ortho"};
+  Name sigmoid{this, "_sigmoid"};
+  Name tanh{this, "_tanh"};
+  Name cell_class{this, "LSTMCell"};
+  Name bilstm_class{this, "BiLSTM"};
+  Name info{this, "info"};
+  Name debug{this, "debug"};
+  // Members of the model files.
+  Name vocabs{this, "vocabs"};
+  Name p2g_label2idx{this, "p2g_label2idx"};
+  Name pos2idx{this, "pos2idx"};
+  Name morpho_vocabs{this, "morpho_vocabs"};
+  Name data{this, "data"};
+  Name char_num_layers{this, "char_num_layers"};
+  Name word_num_layers{this, "word_num_layers"};
+  Name char_hidden_dim{this, "char_hidden_dim"};
+  // NumPy's array attributes and methods.
+  Name shape{this, "shape"};
+  Name dtype{this, "dtype"};
+  Name T{this, "T"};
+  Name argmax{this, "argmax"};
+  Name max{this, "max"};
+  Name sum{this, "sum"};
+  Name astype{this, "astype"};
+  Name reshape{this, "reshape"};
+  Name c_order{this, "C"};
 
-struct Globals {
-  PyObject* module_dict;
-  PyObject* ndarray;  // np.ndarray
-  PyObject *np_zeros, *np_concatenate, *np_exp, *np_clip, *np_tanh, *np_argsort, *np_array, *np_asarray;
-  PyObject *np_float32, *np_float64, *np_int64;
-  PyObject* clip_ufunc;  // the ufunc behind np.clip
-  PyObject *dtype_f32, *dtype_f64, *dtype_i64;
-  PyObject* own_reconstruct;  // reconstruct_ortho as imported with the module
-  PyObject *f_one, *i_m500, *i_p500, *i_0, *i_1, *i_2, *i_3, *i_m1;
-  PyObject *cell_type, *bilstm_type;
-  // This module's own function objects, for the identity checks.
-  PyObject *cell_forward, *bilstm_forward, *engine_get, *engine_build_lstm, *engine_linear, *engine_encode;
-  // Interned names.
-  PyObject *weight_ih, *weight_hh, *bias_ih, *bias_hh, *hidden_size, *cells_fwd, *cells_bwd, *num_layers,
-      *forward, *shape, *dtype, *T, *axis, *keepdims, *argmax, *max, *sum, *astype, *reshape, *get, *items,
-      *config, *char2idx, *idx2p2g, *idx2pos, *idx2morpho, *weights, *char_embedding, *char_bilstm,
-      *p2g_weight, *p2g_bias, *word_bilstm, *pos_weight, *pos_bias, *morpho_weights, *morpho_biases,
-      *s_get, *s_build_lstm, *s_build_model, *s_linear, *s_encode, *logger, *reconstruct_ortho, *info,
-      *debug, *data, *char_num_layers, *word_num_layers, *char_hidden_dim;
-} G;
+  // NumPy's objects, taken once when the module is executed.
+  Kept ndarray{this};
+  Kept np_zeros{this};
+  Kept np_concatenate{this};
+  Kept np_exp{this};
+  Kept np_clip{this};
+  Kept clip_ufunc{this};  // the ufunc behind np.clip
+  Kept np_tanh{this};
+  Kept np_array{this};
+  Kept np_asarray{this};
+  Kept np_float32{this};
+  Kept np_float64{this};
+  Kept dtype_f32{this};
+  Kept dtype_f64{this};
+  Kept dtype_i64{this};
 
+  // Constants.
+  Kept one{this, flt(1.0)};
+  Kept minus_500{this, integer(-500)};
+  Kept plus_500{this, integer(500)};
+  Kept zero{this, integer(0)};
+  Kept int_one{this, integer(1)};
+  Kept two{this, integer(2)};
+  Kept three{this, integer(3)};
+  Kept minus_one{this, integer(-1)};
+
+  // The library's own collaborators, for the route decisions.
+  Kept own_sigmoid{this};
+  Kept own_tanh{this};
+  Kept own_cell_forward{this};
+  Kept own_bilstm_forward{this};
+  Kept own_get{this};
+  Kept own_build_lstm{this};
+  Kept own_build_model{this};
+  Kept own_linear{this};
+  Kept own_encode{this};
+  Kept own_reconstruct{this};  // reconstruct_ortho as imported with the module
+  // `reconstruct_ortho` as the module's namespace holds it at each call: the
+  // spelling of every candidate looks the global up anew.
+  Kept reconstruct_now{this};
+  // The cell class, whose own attributes no caller code stands behind.
+  Kept own_cell_class{this};
+};
 
 // ------------------------------------------------------ small helpers ---
 
@@ -64,22 +150,10 @@ void set(PyObject* o, PyObject* name, PyObject* v) {
 Ref slice(PyObject* start, PyObject* stop) { return Ref::steal(PySlice_New(start, stop, nullptr)); }
 Ref call1(PyObject* f, PyObject* a) { return Ref::steal(PyObject_CallOneArg(f, a)); }
 
+Ref np_zeros(const State& st, PyObject* shape) { return call1(st.np_zeros, shape); }
 
-// The global `name` of this module, as a function body would see it.
-Ref module_global(PyObject* name) { return lookup_global(G.module_dict, name); }
-
-// `obj.name` as a bound method; true when it is still this module's `fn`
-// bound to `obj`, so the C++ route gives what the call would.
-bool own_method(PyObject* obj, PyObject* name, PyObject* fn, Ref& bound) {
-  bound = getattr(obj, name);
-  return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == fn &&
-         PyMethod_GET_SELF(bound.get()) == obj;
-}
-
-Ref np_zeros(PyObject* shape) { return call1(G.np_zeros, shape); }
-
-bool is_exact_array(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(G.ndarray); }
-bool has_dtype(PyObject* arr, PyObject* dtype) { return getattr(arr, G.dtype).get() == dtype; }
+bool is_exact_array(const State& st, PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(st.ndarray.get()); }
+bool has_dtype(const State& st, PyObject* arr, PyObject* dtype) { return getattr(arr, st.dtype).get() == dtype; }
 
 // The class ids of an arg-max, as `int(ids[i])` reads them. A
 // one-dimensional int64 array is read in place; anything else (the scalar
@@ -88,8 +162,8 @@ bool has_dtype(PyObject* arr, PyObject* dtype) { return getattr(arr, G.dtype).ge
 // that what NumPy refuses fails with NumPy's own error, in its own words.
 class ClassIds {
  public:
-  explicit ClassIds(PyObject* ids) : ids_(Ref::borrow(ids)) {
-    if (!is_exact_array(ids) || !has_dtype(ids, G.dtype_i64)) return;
+  ClassIds(const State& st, PyObject* ids) : ids_(Ref::borrow(ids)) {
+    if (!is_exact_array(st, ids) || !has_dtype(st, ids, st.dtype_i64)) return;
     if (PyObject_GetBuffer(ids, &buf_, PyBUF_STRIDES) < 0) fail();
     held_ = buf_.ndim == 1 && buf_.itemsize == 8;
     if (!held_) PyBuffer_Release(&buf_);
@@ -129,16 +203,16 @@ class ClassIds {
 // error.
 class Probabilities {
  public:
-  explicit Probabilities(PyObject* probs) : probs_(Ref::borrow(probs)) {
+  Probabilities(const State& st, PyObject* probs) : probs_(Ref::borrow(probs)) {
     Ref source = Ref::borrow(probs);
-    if (!is_exact_array(probs) || !has_dtype(probs, G.dtype_f64)) {
-      source = call(G.np_asarray, {probs}, {{"dtype", G.np_float64}});
+    if (!is_exact_array(st, probs) || !has_dtype(st, probs, st.dtype_f64)) {
+      source = call(st.np_asarray, {probs}, {{"dtype", st.np_float64}});
     }
     if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
       PyErr_Clear();
       // A fresh C-ordered copy: NumPy's default keeps a Fortran-ordered
       // input Fortran-ordered, which the buffer request above refused.
-      source = call(G.np_array, {source}, {{"dtype", G.np_float64}, {"order", str("C")}});
+      source = call(st.np_array, {source}, {{"dtype", st.np_float64}, {"order", st.c_order}});
       if (PyObject_GetBuffer(source, &buf_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) fail();
     }
     held_ = true;
@@ -187,41 +261,53 @@ class Probabilities {
   Py_ssize_t rows_ = 0, cols_ = 0;
 };
 
-// ------------------------------------------------------------- the LSTM ---
+// ------------------------------------------------------- activations ---
 
-Ref sigmoid(PyObject* x) {
+Ref sigmoid_own(const State& st, PyObject* x) {
   // np.clip of an exact array is the clip ufunc; calling the ufunc itself
   // skips the wrapper's dispatch, which costs more than the clipping.
-  PyObject* clip = is_exact_array(x) ? G.clip_ufunc : G.np_clip;
-  Ref clipped = call(clip, {x, G.i_m500, G.i_p500});
+  PyObject* clip = is_exact_array(st, x) ? st.clip_ufunc : st.np_clip;
+  Ref clipped = call(clip, {x, st.minus_500, st.plus_500});
   Ref neg = Ref::steal(PyNumber_Negative(clipped));
-  Ref e = call1(G.np_exp, neg);
-  Ref denom = add(G.f_one, e);
-  return Ref::steal(PyNumber_TrueDivide(G.f_one, denom));
+  Ref e = call1(st.np_exp, neg);
+  Ref denom = add(st.one, e);
+  return Ref::steal(PyNumber_TrueDivide(st.one, denom));
 }
 
-Ref tanh_(PyObject* x) { return call1(G.np_tanh, x); }
+Ref tanh_own(const State& st, PyObject* x) { return call1(st.np_tanh, x); }
 
-Ref py_sigmoid(Args& a) { return sigmoid(a[0]); }
-Ref py_tanh(Args& a) { return tanh_(a[0]); }
+struct XArgs {
+  Arg x;
+};
+
+Ref py_sigmoid(const Call& call, const XArgs& a) { return sigmoid_own(call.state<State>(), a.x); }
+Ref py_tanh(const Call& call, const XArgs& a) { return tanh_own(call.state<State>(), a.x); }
+
+// ------------------------------------------------------ the cell's step ---
 
 // A float32 matrix times a float64 vector: NumPy casts the matrix to float64
 // and multiplies in double precision. Within one pass over a sequence the
 // same matrices meet float64 vectors at every step (the recurrent weights
 // always; the input weights from the second layer on), so the cast is done
-// once per pass and kept: the numbers are the very same.
+// once per pass and kept: the numbers are the very same, as long as no
+// caller code has run since and could have written into the matrix.
 struct WideMatrix {
   Ref source;  // the float32 matrix widened (held, so its identity stays meaningful)
   Ref wide;
 };
 
-Ref product(PyObject* w, PyObject* v, WideMatrix* cache) {
-  if (cache && is_exact_array(w) && is_exact_array(v) && has_dtype(v, G.dtype_f64)) {
+struct StepCache {
+  WideMatrix input, recurrent;
+  void clear() { input = recurrent = WideMatrix(); }
+};
+
+Ref product(const State& st, PyObject* w, PyObject* v, WideMatrix* cache) {
+  if (cache && is_exact_array(st, w) && is_exact_array(st, v) && has_dtype(st, v, st.dtype_f64)) {
     if (cache->source.get() != w) {
       cache->source = Ref();
       cache->wide = Ref();
-      if (has_dtype(w, G.dtype_f32)) {
-        cache->wide = call(getattr(w, G.astype), {G.np_float64});
+      if (has_dtype(st, w, st.dtype_f32)) {
+        cache->wide = call(getattr(w, st.astype), {st.np_float64});
         cache->source = Ref::borrow(w);
       }
     }
@@ -230,161 +316,174 @@ Ref product(PyObject* w, PyObject* v, WideMatrix* cache) {
   return matmul(w, v);
 }
 
-struct StepCache {
-  WideMatrix input, recurrent;
-};
+// An exact NumPy array of float32 or float64: NumPy's arithmetic on it runs
+// no code of the caller's.
+bool plain_array(const State& st, PyObject* o) {
+  if (!is_exact_array(st, o)) return false;
+  Ref d = getattr(o, st.dtype);
+  return d.get() == st.dtype_f64.get() || d.get() == st.dtype_f32.get();
+}
 
-// One time step of a cell: ((W_ih x + b_ih) + W_hh h) + b_hh, then the gates.
-std::pair<Ref, Ref> cell_step(PyObject* cell, PyObject* x, PyObject* h, PyObject* c, StepCache* cache) {
-  Ref a = product(getattr(cell, G.weight_ih), x, cache ? &cache->input : nullptr);
-  a = add(a, getattr(cell, G.bias_ih));
-  a = add(a, product(getattr(cell, G.weight_hh), h, cache ? &cache->recurrent : nullptr));
-  Ref gates = add(a, getattr(cell, G.bias_hh));
-  Ref H = getattr(cell, G.hidden_size);
-  Ref H2 = mul(G.i_2, H);
-  Ref H3 = mul(G.i_3, H);
-  Ref i = sigmoid(item(gates, slice(G.i_0, H)));
-  Ref f = sigmoid(item(gates, slice(H, H2)));
-  Ref g = tanh_(item(gates, slice(H2, H3)));
-  Ref o = sigmoid(item(gates, slice(H3, Py_None)));
+// `_sigmoid(x)` or `_tanh(x)` in a step: `fn` is the module global found
+// before `x` was made; the library's own function runs here, any other is
+// called (and the step may then have run caller code).
+Ref activation(const State& st, const Found& fn, Ref (*own)(const State&, PyObject*), PyObject* x, bool& plain) {
+  if (fn.own()) return own(st, x);
+  plain = false;
+  return fn.call({x});
+}
+
+// LSTMCell.forward as the library defines it: ((W_ih x + b_ih) + W_hh h) +
+// b_hh, then the gates i, f, g, o. With a cache, the widened matrices serve
+// the next step only when this one cannot have run caller code: a cell of
+// the library's own class (its attributes read from its dict), plain arrays,
+// an int hidden size and the module's own activations.
+std::pair<Ref, Ref> cell_step_own(const State& st, PyObject* cell, PyObject* x, PyObject* h, PyObject* c,
+                                  StepCache* cache) {
+  Ref w_ih = getattr(cell, st.weight_ih);
+  Ref a = product(st, w_ih, x, cache ? &cache->input : nullptr);
+  Ref b_ih = getattr(cell, st.bias_ih);
+  a = add(a, b_ih);
+  Ref w_hh = getattr(cell, st.weight_hh);
+  a = add(a, product(st, w_hh, h, cache ? &cache->recurrent : nullptr));
+  Ref b_hh = getattr(cell, st.bias_hh);
+  Ref gates = add(a, b_hh);
+  Ref H = getattr(cell, st.hidden_size);
+  bool plain = Py_TYPE(cell) == reinterpret_cast<PyTypeObject*>(st.own_cell_class.get()) && PyLong_CheckExact(H.get());
+  Ref H2 = mul(st.two, H);
+  Ref H3 = mul(st.three, H);
+  Found fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref i = activation(st, fn, sigmoid_own, item(gates, slice(st.zero, H)), plain);
+  fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref f = activation(st, fn, sigmoid_own, item(gates, slice(H, H2)), plain);
+  fn = find_global(st, st.tanh, st.own_tanh);
+  Ref g = activation(st, fn, tanh_own, item(gates, slice(H2, H3)), plain);
+  fn = find_global(st, st.sigmoid, st.own_sigmoid);
+  Ref o = activation(st, fn, sigmoid_own, item(gates, slice(H3, Py_None)), plain);
   Ref c_new = add(mul(f, c), mul(i, g));
-  Ref h_new = mul(o, tanh_(c_new));
+  fn = find_global(st, st.tanh, st.own_tanh);
+  Ref h_new = mul(o, activation(st, fn, tanh_own, c_new, plain));
+  if (cache) {
+    plain = plain && plain_array(st, w_ih) && plain_array(st, b_ih) && plain_array(st, w_hh) &&
+            plain_array(st, b_hh) && plain_array(st, x) && plain_array(st, h) && plain_array(st, c);
+    if (!plain) cache->clear();
+  }
   return {std::move(h_new), std::move(c_new)};
 }
 
-Ref py_cell_init(Args& a) {
-  PyObject* self = a[0];
-  setattr(self, "weight_ih", a[1]);
-  setattr(self, "weight_hh", a[2]);
-  setattr(self, "bias_ih", a[3]);
-  setattr(self, "bias_hh", a[4]);
-  Ref hidden = item(getattr(a[2], G.shape), 1);
-  set(self, G.hidden_size, hidden);
+// The cell's `forward` found elsewhere: called, its result unpacked as
+// `h, c = ...` unpacks it. Caller code has run: the widened matrices go.
+std::pair<Ref, Ref> cell_step_literal(const Found& forward, PyObject* x, PyObject* h, PyObject* c,
+                                      StepCache* cache) {
+  if (cache) cache->clear();
+  std::vector<Ref> hc = unpack(forward.call({x, h, c}), 2);
+  return {std::move(hc[0]), std::move(hc[1])};
+}
+
+struct CellInitArgs {
+  Arg self, weight_ih, weight_hh, bias_ih, bias_hh;
+};
+
+Ref py_cell_init(const Call& call, const CellInitArgs& a) {
+  const State& st = call.state<State>();
+  set(a.self, st.weight_ih, a.weight_ih);
+  set(a.self, st.weight_hh, a.weight_hh);
+  set(a.self, st.bias_ih, a.bias_ih);
+  set(a.self, st.bias_hh, a.bias_hh);
+  set(a.self, st.hidden_size, item(getattr(a.weight_hh, st.shape), st.int_one));
   return none();
 }
 
-Ref py_cell_forward(Args& a) {
-  auto [h, c] = cell_step(a[0], a[1], a[2], a[3], nullptr);
+struct CellForwardArgs {
+  Arg self, x, h, c;
+};
+
+Ref py_cell_forward(const Call& call, const CellForwardArgs& a) {
+  auto [h, c] = cell_step_own(call.state<State>(), a.self, a.x, a.h, a.c, nullptr);
   return tuple({h, c});
 }
 
-// One direction of one layer over the rows of `input`, from zero states.
-void run_direction(PyObject* cell, PyObject* input, Py_ssize_t n, PyObject* H, bool reverse, PyObject* out) {
-  Ref h = np_zeros(H);
-  Ref c = np_zeros(H);
+// ---------------------------------------------------- the BiLSTM's pass ---
+
+// One direction of one layer over the rows of `input`, from zero states,
+// each state stored at the row of the step that made it. Each step looks
+// the cell's `forward` up anew: caller code run by the step before may have
+// replaced it.
+Ref run_direction(const State& st, PyObject* cell, PyObject* input, PyObject* n_obj, Py_ssize_t n, PyObject* H,
+                  bool reverse) {
+  Ref out = np_zeros(st, tuple({n_obj, H}));
+  Ref h = np_zeros(st, H);
+  Ref c = np_zeros(st, H);
+  // Rows of any other input are fetched by caller code, between the steps.
   StepCache cache;
+  StepCache* keep = plain_array(st, input) ? &cache : nullptr;
   for (Py_ssize_t s = 0; s < n; ++s) {
-    const Py_ssize_t t = reverse ? n - 1 - s : s;
-    Ref t_obj = integer(t);
-    Ref row = item(input, t_obj);
-    Ref bound;
-    if (own_method(cell, G.forward, G.cell_forward, bound)) {
-      auto [h_new, c_new] = cell_step(cell, row, h, c, &cache);
-      h = std::move(h_new);
-      c = std::move(c_new);
-    } else {
-      Ref result = call(bound, {row, h, c});
-      std::vector<Ref> hc = unpack(result, 2);
-      h = std::move(hc[0]);
-      c = std::move(hc[1]);
-    }
-    if (PyObject_SetItem(out, t_obj, h) < 0) fail();
+    Ref t = integer(reverse ? n - 1 - s : s);
+    Found forward = find_attribute(cell, st.forward, st.own_cell_forward);
+    Ref row = item(input, t);
+    std::tie(h, c) = forward.own() ? cell_step_own(st, cell, row, h, c, keep)
+                                   : cell_step_literal(forward, row, h, c, keep);
+    if (PyObject_SetItem(out, t, h) < 0) fail();
   }
+  return out;
 }
 
-Ref bilstm_forward(PyObject* self, PyObject* x_seq) {
-  Ref n_obj = item(getattr(x_seq, G.shape), G.i_0);
+// BiLSTM.forward as the library defines it: every layer, its forward
+// direction then its backward one over the same input, the two joined.
+Ref bilstm_own(const State& st, PyObject* self, PyObject* x_seq) {
+  Ref n_obj = item(getattr(x_seq, st.shape), st.zero);
   const Py_ssize_t n = as_index(n_obj);
   Ref current = Ref::borrow(x_seq);
-  const Py_ssize_t layers = as_index(getattr(self, G.num_layers));
+  const Py_ssize_t layers = as_index(getattr(self, st.num_layers));
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
-    Ref H = getattr(self, G.hidden_size);
+    Ref H = getattr(self, st.hidden_size);
     Ref layer_obj = integer(layer);
-    Ref fwd_cell = item(getattr(self, G.cells_fwd), layer_obj);
-    Ref bwd_cell = item(getattr(self, G.cells_bwd), layer_obj);
-    Ref fwd_out = np_zeros(tuple({n_obj, H}));
-    run_direction(fwd_cell, current, n, H, false, fwd_out);
-    Ref bwd_out = np_zeros(tuple({n_obj, H}));
-    run_direction(bwd_cell, current, n, H, true, bwd_out);
-    current = call(G.np_concatenate, {tuple({fwd_out, bwd_out})}, {{"axis", G.i_m1}});
+    Ref fwd_cell = item(getattr(self, st.cells_fwd), layer_obj);
+    Ref bwd_cell = item(getattr(self, st.cells_bwd), layer_obj);
+    Ref fwd_out = run_direction(st, fwd_cell, current, n_obj, n, H, false);
+    Ref bwd_out = run_direction(st, bwd_cell, current, n_obj, n, H, true);
+    current = call(st.np_concatenate, {tuple({fwd_out, bwd_out})}, {{"axis", st.minus_one}});
   }
   return current;
 }
 
-Ref py_bilstm_init(Args& a) {
-  PyObject* self = a[0];
-  setattr(self, "cells_fwd", a[1]);
-  setattr(self, "cells_bwd", a[2]);
-  setattr(self, "num_layers", integer(PyList_GET_SIZE(a[1])));
-  Ref first = item(a[1], G.i_0);
-  setattr(self, "hidden_size", getattr(first, G.hidden_size));
+struct BiLSTMInitArgs {
+  Arg self, cells_fwd, cells_bwd;
+};
+
+Ref py_bilstm_init(const Call& call, const BiLSTMInitArgs& a) {
+  const State& st = call.state<State>();
+  set(a.self, st.cells_fwd, a.cells_fwd);
+  set(a.self, st.cells_bwd, a.cells_bwd);
+  set(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get())));
+  Ref first = item(a.cells_fwd, st.zero);
+  set(a.self, st.hidden_size, getattr(first, st.hidden_size));
   return none();
 }
 
-Ref py_bilstm_forward(Args& a) { return bilstm_forward(a[0], a[1]); }
+struct BiLSTMForwardArgs {
+  Arg self, x_seq;
+};
 
-// `obj.forward(x)` for a BiLSTM held by the engine.
-Ref run_bilstm(PyObject* lstm, PyObject* x) {
-  Ref bound;
-  if (own_method(lstm, G.forward, G.bilstm_forward, bound)) return bilstm_forward(lstm, x);
-  return call1(bound, x);
+Ref py_bilstm_forward(const Call& call, const BiLSTMForwardArgs& a) {
+  return bilstm_own(call.state<State>(), a.self, a.x_seq);
 }
 
 // ----------------------------------------------------- construction ---
 
-Ref logger() { return module_global(G.logger); }
+Ref logger(const State& st) { return global(st, st.logger); }
 
-
-Ref py_engine_init(Args& a) {
-  PyObject* self = a[0];
-  PyObject* weights_path = a[1];
-  PyObject* vocab_path = a[2];
-  call(getattr(logger(), G.info), {str("Loading P2G NumPy model from %s"), weights_path});
-
-  Ref vocab_data = json_load_path(vocab_path);
-  set(self, G.config, item(vocab_data, G.config));
-  Ref vocabs = item(vocab_data, str("vocabs"));
-  set(self, G.char2idx, item(vocabs, G.char2idx));
-  setattr(self, "idx2p2g", invert_ids(item(vocabs, str("p2g_label2idx"))));
-  setattr(self, "idx2pos", invert_ids(item(vocabs, str("pos2idx"))));
-  Ref idx2morpho = new_dict();
-  setattr(self, "idx2morpho", idx2morpho);
-  Ref feature_maps = call(getattr(item(vocabs, str("morpho_vocabs")), G.items), {});
-  Ref fit = Ref::steal(PyObject_GetIter(feature_maps));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
-  }
-  if (PyErr_Occurred()) fail();
-
-  Ref raw = json_load_path(weights_path);
-  Ref weights = new_dict();
-  setattr(self, "weights", weights);
-  Ref entries = call(getattr(raw, G.items), {});
-  Ref wit = Ref::steal(PyObject_GetIter(entries));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(wit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref values = call(G.np_array, {item(kv[1], G.data)}, {{"dtype", G.np_float32}});
-    Ref tensor = call(getattr(values, G.reshape), {item(kv[1], G.shape)});
-    setitem(weights, kv[0], tensor);
-  }
-  if (PyErr_Occurred()) fail();
-  raw = Ref();  // the parsed numbers go before the network is assembled
-
-  call(getattr(self, G.s_build_model), {});
-  return none();
+// self._get(name): the entry of `self.weights` while `_get` is the
+// library's own, else the method found.
+Ref get_tensor(const State& st, PyObject* self, PyObject* name) {
+  Found get = find_attribute(self, st.get_, st.own_get);
+  if (get.own()) return item(getattr(self, st.weights), name);
+  return get.call({name});
 }
 
-Ref py_engine_get(Args& a) { return item(getattr(a[0], G.weights), a[1]); }
+Ref tensor_named(const State& st, PyObject* self, const char* name) { return get_tensor(st, self, str(name)); }
 
-// self._get(name), through the instance.
-Ref get_tensor(PyObject* self, PyObject* name) {
-  Ref bound;
-  if (own_method(self, G.s_get, G.engine_get, bound)) return item(getattr(self, G.weights), name);
-  return call1(bound, name);
-}
-
-Ref build_lstm(PyObject* self, PyObject* prefix, PyObject* num_layers) {
+Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers) {
   Ref fwd = new_list(), bwd = new_list();
   int overflow = 0;
   long long layers = PyLong_AsLongLongAndOverflow(num_layers, &overflow);
@@ -394,77 +493,130 @@ Ref build_lstm(PyObject* self, PyObject* prefix, PyObject* num_layers) {
   static const char* const kParts[] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
   for (long long k = 0; k < layers; ++k) {
     for (int reverse = 0; reverse < 2; ++reverse) {
+      Ref cell_class = global(st, st.cell_class);
       Ref tensors[4];
       for (int p = 0; p < 4; ++p) {
         Ref name = Ref::steal(PyUnicode_FromFormat("%U%s%lld%s", prefix, kParts[p], k, reverse ? "_reverse" : ""));
-        tensors[p] = get_tensor(self, name);
+        tensors[p] = get_tensor(st, self, name);
       }
-      Ref cell = call(G.cell_type, {tensors[0], tensors[1], tensors[2], tensors[3]});
-      list_append(reverse ? bwd : fwd, cell);
+      list_append(reverse ? bwd : fwd, call(cell_class, {tensors[0], tensors[1], tensors[2], tensors[3]}));
     }
   }
-  return call(G.bilstm_type, {fwd, bwd});
+  return call(global(st, st.bilstm_class), {fwd, bwd});
 }
 
-Ref py_engine_build_lstm(Args& a) { return build_lstm(a[0], a[1], a[2]); }
-
-Ref tensor_named(PyObject* self, const char* name) { return get_tensor(self, str(name)); }
-
-// self._build_lstm(prefix, layers), through the instance.
-Ref call_build_lstm(PyObject* self, const char* prefix, PyObject* layers) {
-  Ref bound;
+// self._build_lstm(prefix, layers), `builder` found before `layers` was read.
+Ref build_lstm(const State& st, PyObject* self, const Found& builder, const char* prefix, PyObject* layers) {
   Ref p = str(prefix);
-  if (own_method(self, G.s_build_lstm, G.engine_build_lstm, bound)) {
-    // The declared int rule of `num_layers`, as the call would apply it.
-    if (!PyLong_CheckExact(layers)) {
-      if (!PyNumber_Check(layers)) raise_arg_type("num_layers", "int", layers);
-      Ref converted = Ref::steal(PyNumber_Long(layers));
-      return build_lstm(self, p, converted);
-    }
-    return build_lstm(self, p, layers);
-  }
-  return call(bound, {p, layers});
+  if (!builder.own()) return builder.call({p, layers});
+  // The declared int rule of `num_layers`, as the call would apply it.
+  if (PyLong_CheckExact(layers)) return build_lstm_own(st, self, p, layers);
+  if (!PyNumber_Check(layers)) raise_arg_type("num_layers", "int", layers);
+  return build_lstm_own(st, self, p, Ref::steal(PyNumber_Long(layers)));
 }
 
-Ref py_engine_build_model(Args& a) {
-  PyObject* self = a[0];
-  setattr(self, "char_embedding", tensor_named(self, "char_embedding.weight"));
-  Ref config = getattr(self, G.config);
-  setattr(self, "char_bilstm", call_build_lstm(self, "char_lstm", item(config, G.char_num_layers)));
-  setattr(self, "p2g_weight", tensor_named(self, "p2g_head.weight"));
-  setattr(self, "p2g_bias", tensor_named(self, "p2g_head.bias"));
-  Ref word_layers = call(getattr(getattr(self, G.config), G.get), {G.word_num_layers, G.i_1});
-  setattr(self, "word_bilstm", call_build_lstm(self, "word_lstm", word_layers));
-  setattr(self, "pos_weight", tensor_named(self, "pos_head.weight"));
-  setattr(self, "pos_bias", tensor_named(self, "pos_head.bias"));
+Ref build_model_own(const State& st, PyObject* self) {
+  set(self, st.char_embedding, tensor_named(st, self, "char_embedding.weight"));
+  Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
+  Ref char_layers = item(getattr(self, st.config), st.char_num_layers);
+  set(self, st.char_bilstm, build_lstm(st, self, builder, "char_lstm", char_layers));
+  set(self, st.p2g_weight, tensor_named(st, self, "p2g_head.weight"));
+  set(self, st.p2g_bias, tensor_named(st, self, "p2g_head.bias"));
+  builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
+  Ref word_layers = call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
+  set(self, st.word_bilstm, build_lstm(st, self, builder, "word_lstm", word_layers));
+  set(self, st.pos_weight, tensor_named(st, self, "pos_head.weight"));
+  set(self, st.pos_bias, tensor_named(st, self, "pos_head.bias"));
   Ref weights = new_dict(), biases = new_dict();
-  setattr(self, "morpho_weights", weights);
-  setattr(self, "morpho_biases", biases);
-  Ref features = Ref::steal(PyObject_GetIter(getattr(self, G.idx2morpho)));
+  set(self, st.morpho_weights, weights);
+  set(self, st.morpho_biases, biases);
+  Ref features = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(features))) {
     Ref w_name = Ref::steal(PyUnicode_FromFormat("morpho_heads.%S.weight", feat.get()));
-    setitem(weights, feat, get_tensor(self, w_name));
+    setitem(weights, feat, get_tensor(st, self, w_name));
     Ref b_name = Ref::steal(PyUnicode_FromFormat("morpho_heads.%S.bias", feat.get()));
-    setitem(biases, feat, get_tensor(self, b_name));
+    setitem(biases, feat, get_tensor(st, self, b_name));
   }
   if (PyErr_Occurred()) fail();
   return none();
 }
 
-// ---------------------------------------------------------- analysis ---
-
-Ref linear(PyObject* x, PyObject* weight, PyObject* bias) {
-  return add(matmul(x, getattr(weight, G.T)), bias);
+// The vocabulary file: `config`, `char2idx` and the inverted maps.
+void load_vocabulary(const State& st, PyObject* self, PyObject* vocab_path) {
+  Ref vocab_data = json_load_path(vocab_path);
+  set(self, st.config, item(vocab_data, st.config));
+  Ref vocabs = item(vocab_data, st.vocabs);
+  set(self, st.char2idx, item(vocabs, st.char2idx));
+  set(self, st.idx2p2g, invert_ids(item(vocabs, st.p2g_label2idx)));
+  set(self, st.idx2pos, invert_ids(item(vocabs, st.pos2idx)));
+  Ref idx2morpho = new_dict();
+  set(self, st.idx2morpho, idx2morpho);
+  Ref feature_maps = call(getattr(item(vocabs, st.morpho_vocabs), st.names.items), {});
+  Ref it = Ref::steal(PyObject_GetIter(feature_maps));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
+  }
+  if (PyErr_Occurred()) fail();
 }
 
-Ref py_engine_linear(Args& a) { return linear(a[1], a[2], a[3]); }
-
-// self._linear(x, weight, bias), through the instance.
-Ref call_linear(PyObject* self, PyObject* x, PyObject* weight, PyObject* bias) {
-  Ref bound;
-  if (own_method(self, G.s_linear, G.engine_linear, bound)) return linear(x, weight, bias);
-  return call(bound, {x, weight, bias});
+// The weights file: every tensor as a float32 array of its shape. The parsed
+// numbers go when this returns, before the network is assembled.
+void load_weights(const State& st, PyObject* self, PyObject* weights_path) {
+  Ref raw = json_load_path(weights_path);
+  Ref weights = new_dict();
+  set(self, st.weights, weights);
+  Ref entries = call(getattr(raw, st.names.items), {});
+  Ref it = Ref::steal(PyObject_GetIter(entries));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    Ref values = call(st.np_array, {item(kv[1], st.data)}, {{"dtype", st.np_float32}});
+    Ref tensor = call(getattr(values, st.reshape), {item(kv[1], st.shape)});
+    setitem(weights, kv[0], tensor);
+  }
+  if (PyErr_Occurred()) fail();
 }
+
+struct EngineInitArgs {
+  Arg self, weights_path, vocab_path;
+};
+
+Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
+  const State& st = call.state<State>();
+  ::call(getattr(logger(st), st.info), {str("Loading P2G NumPy model from %s"), a.weights_path});
+  load_vocabulary(st, a.self, a.vocab_path);
+  load_weights(st, a.self, a.weights_path);
+  Found builder = find_attribute(a.self, st.build_model, st.own_build_model);
+  if (builder.own()) return build_model_own(st, a.self);
+  builder.call();
+  return none();
+}
+
+struct GetArgs {
+  Arg self, name;
+};
+
+Ref py_engine_get(const Call& call, const GetArgs& a) {
+  return item(getattr(a.self, call.state<State>().weights), a.name);
+}
+
+struct BuildLstmArgs {
+  Arg self, prefix, num_layers;
+};
+
+Ref py_engine_build_lstm(const Call& call, const BuildLstmArgs& a) {
+  return build_lstm_own(call.state<State>(), a.self, a.prefix, a.num_layers);
+}
+
+struct SelfArgs {
+  Arg self;
+};
+
+Ref py_engine_build_model(const Call& call, const SelfArgs& a) {
+  return build_model_own(call.state<State>(), a.self);
+}
+
+// --------------------------------------------------- analysis stages ---
 
 // The ids of the character sequence and each word's inclusive span.
 struct Encoded {
@@ -472,29 +624,26 @@ struct Encoded {
   std::vector<int64_t> starts, ends;
 };
 
-Encoded encode_words(PyObject* char2idx, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(*g_names, ipa_words);
-  return {lookup_char_ids(*g_names, seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
+// A word's span entry. Caller code run during an analysis (a `char2idx.get`,
+// a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
+// was not encoded fails as `word_starts[w]` would.
+int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
+  if (w < 0 || static_cast<size_t>(w) >= v.size()) raise(PyExc_IndexError, "list index out of range");
+  return v[static_cast<size_t>(w)];
 }
 
-Ref index_list(const std::vector<int64_t>& v) {
-  Ref out = new_list(static_cast<Py_ssize_t>(v.size()));
-  for (size_t i = 0; i < v.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(v[i]));
-  return out;
+// Encoding, the library's own: the tokens, then `self.char2idx` read once
+// for their ids.
+Encoded encode_own(const State& st, PyObject* self, PyObject* ipa_words) {
+  CharacterSequence seq = build_character_sequence(st.names, ipa_words);
+  Ref char2idx = getattr(self, st.char2idx);
+  return {lookup_char_ids(st.names, seq.tokens, char2idx), std::move(seq.starts), std::move(seq.ends)};
 }
 
-Ref py_engine_encode(Args& a) {
-  Encoded enc = encode_words(getattr(a[0], G.char2idx), a[1]);
-  return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
-}
-
-// self._encode_sentence(ipa_words), through the instance.
-Encoded encode(PyObject* self, PyObject* ipa_words) {
-  Ref bound;
-  if (own_method(self, G.s_encode, G.engine_encode, bound)) {
-    return encode_words(getattr(self, G.char2idx), ipa_words);
-  }
-  std::vector<Ref> parts = unpack(call1(bound, ipa_words), 3);
+// Encoding by the `_encode_sentence` found: its three results, and the span
+// of every word the sentence holds now.
+Encoded encode_literal(const Found& encoder, PyObject* ipa_words) {
+  std::vector<Ref> parts = unpack(encoder.call({ipa_words}), 3);
   Encoded enc;
   enc.char_ids = parts[0];
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
@@ -505,271 +654,360 @@ Encoded encode(PyObject* self, PyObject* ipa_words) {
   return enc;
 }
 
-// reconstruct_ortho as the module's code would find it now.
-Ref reconstruct_fn() { return module_global(G.reconstruct_ortho); }
-
-Ref spell(PyObject* fn, PyObject* labels) {
-  if (fn == G.own_reconstruct) return reconstruct_ortho_list(labels);
-  return call1(fn, labels);
-}
-
-// Class ids of the highest score of each row: logits.argmax(axis=-1).
-Ref row_argmax(PyObject* logits) { return call(getattr(logits, G.argmax), {}, {{"axis", G.i_m1}}); }
-
-// A word's span entry. Caller code run during an analysis (a `char2idx.get`,
-// a token's hash, a BiLSTM's `forward`) may change `ipa_words`: a word that
-// was not encoded fails as `word_starts[w]` would.
-int64_t word_at(const std::vector<int64_t>& v, Py_ssize_t w) {
-  if (w < 0 || static_cast<size_t>(w) >= v.size()) raise(PyExc_IndexError, "list index out of range");
-  return v[static_cast<size_t>(w)];
-}
-
-// Everything both analysis calls share, up to the P2G head's scores.
-struct Forward {
-  Encoded enc;
-  Py_ssize_t n_words = 0;  // the sentence's length once encoded, used by every later step
-  Ref pos;
-  Ref morpho;
-  Ref p2g_logits;
-};
-
-Forward run_network(PyObject* self, PyObject* ipa_words) {
-  Forward fw;
-  fw.enc = encode(self, ipa_words);
-  const Encoded& enc = fw.enc;
-  const Py_ssize_t n_words = fw.n_words = PyList_GET_SIZE(ipa_words);
-
-  Ref emb = item(getattr(self, G.char_embedding), enc.char_ids);
-  Ref char_out = run_bilstm(getattr(self, G.char_bilstm), emb);
-  Ref hc = item(getattr(self, G.config), G.char_hidden_dim);
+// One vector per word: the forward state at its last token joined to the
+// backward state at its first token, `char_hidden_dim` read at each call.
+Ref word_vectors(const State& st, PyObject* self, PyObject* char_out, const Encoded& enc, Py_ssize_t n_words) {
+  Ref hc = item(getattr(self, st.config), st.char_hidden_dim);
   Ref all = slice(Py_None, Py_None);
   Ref left = slice(Py_None, hc), right = slice(hc, Py_None);
   Ref fwd = item(char_out, tuple({all, left}));
   Ref bwd = item(char_out, tuple({all, right}));
-
-  // One vector per word: the forward state at its last token joined to the
-  // backward state at its first token.
-  Ref word_repr = np_zeros(tuple({integer(n_words), mul(G.i_2, hc)}));
+  Ref word_repr = np_zeros(st, tuple({integer(n_words), mul(st.two, hc)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref w_obj = integer(w);
     if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
     if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
   }
-  Ref word_out = run_bilstm(getattr(self, G.word_bilstm), word_repr);
+  return word_repr;
+}
 
-  Ref pos_logits = call_linear(self, word_out, getattr(self, G.pos_weight), getattr(self, G.pos_bias));
-  {
-    ClassIds ids(row_argmax(pos_logits));
-    Ref idx2pos = getattr(self, G.idx2pos);
-    fw.pos = new_list();
-    for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(fw.pos, decode_index(*g_names, idx2pos, ids.at(w), g_names->nom));
-    }
-  }
-
-  fw.morpho = new_dict();
-  Ref features = call(getattr(getattr(self, G.idx2morpho), G.items), {});
-  Ref fit = Ref::steal(PyObject_GetIter(features));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(fit))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref weight = item(getattr(self, G.morpho_weights), kv[0]);
-    Ref bias = item(getattr(self, G.morpho_biases), kv[0]);
-    ClassIds ids(row_argmax(call_linear(self, word_out, weight, bias)));
-    Ref values = new_list();
-    for (Py_ssize_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(*g_names, kv[1], ids.at(w), g_names->absent));
-    }
-    setitem(fw.morpho, kv[0], values);
-  }
-  if (PyErr_Occurred()) fail();
-
-  // Word feedback: each token's row holds its word's output; the markers'
-  // rows stay zero.
-  Ref word_feedback = np_zeros(tuple({integer(length(enc.char_ids)), item(getattr(word_out, G.shape), G.i_1)}));
+// The P2G head's input: the character output joined to the word feedback,
+// each token's row holding its word's output and the markers' rows zero.
+Ref feedback_input(const State& st, PyObject* char_out, PyObject* word_out, const Encoded& enc, Py_ssize_t n_words) {
+  Ref word_feedback =
+      np_zeros(st, tuple({integer(length(enc.char_ids)), item(getattr(word_out, st.shape), st.int_one)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref row = item(word_out, w);
     for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
       if (PyObject_SetItem(word_feedback, integer(i), row) < 0) fail();
     }
   }
-  Ref p2g_input = call(G.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", G.i_m1}});
-  fw.p2g_logits = call_linear(self, p2g_input, getattr(self, G.p2g_weight), getattr(self, G.p2g_bias));
-  return fw;
+  return call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
 }
 
-// The top-1 labels of one word's tokens, as a new list.
-Ref word_labels(PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
+// A dense layer, the library's own: x @ weight.T + bias.
+Ref linear_own(const State& st, PyObject* x, PyObject* weight, PyObject* bias) {
+  return add(matmul(x, getattr(weight, st.T)), bias);
+}
+
+// Class ids of the highest score of each row: logits.argmax(axis=-1).
+Ref row_argmax(const State& st, PyObject* logits) {
+  return call(getattr(logits, st.argmax), {}, {{"axis", st.minus_one}});
+}
+
+// The name of the first `n` rows' classes, `fallback` for an unnamed one.
+Ref decode_rows(const State& st, const ClassIds& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
+  Ref names = new_list();
+  for (Py_ssize_t r = 0; r < n; ++r) list_append(names, decode_index(st.names, inverse, ids.at(r), fallback));
+  return names;
+}
+
+// The top-1 labels of the tokens s to e, as a new list.
+Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
-  for (int64_t t = s; t <= e; ++t) {
-    list_append(labels, decode_index(*g_names, idx2p2g, preds.at(t), g_names->cont));
-  }
+  for (int64_t t = s; t <= e; ++t) list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
   return labels;
 }
 
-Ref py_engine_analyser(Args& a) {
-  PyObject* self = a[0];
-  PyObject* ipa_words = a[1];
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  call(getattr(logger(), G.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
-  if (n_words == 0) return empty_analysis(*g_names, false);
+// ------------------------------------------------------------- routes ---
+//
+// The analysis's collaborators, each looked up where the Python reading
+// looks it up, so after whatever caller code the stages before it ran: the
+// library's implementation while the object found is the library's own,
+// else the object found, called.
 
-  Forward fw = run_network(self, ipa_words);
-  ClassIds preds(row_argmax(fw.p2g_logits));
-  Ref idx2p2g = getattr(self, G.idx2p2g);
-  Ref ortho = new_list();
-  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
-    Ref labels = word_labels(idx2p2g, preds, word_at(fw.enc.starts, w), word_at(fw.enc.ends, w));
-    list_append(ortho, spell(reconstruct_fn(), labels));
-  }
-  return analysis_result(*g_names, ipa_words, ortho, fw.pos, fw.morpho);
+// self._encode_sentence(ipa_words)
+Encoded encode(const State& st, PyObject* self, PyObject* ipa_words) {
+  Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
+  return encoder.own() ? encode_own(st, self, ipa_words) : encode_literal(encoder, ipa_words);
 }
 
-Ref py_engine_alternatives(Args& a) {
-  PyObject* self = a[0];
-  PyObject* ipa_words = a[1];
-  PyObject* k = a[2];  // already an exact int: it is converted before `ipa_words` is looked at
-  if (!PyList_CheckExact(ipa_words)) raise_arg_type("ipa_words", &PyList_Type, ipa_words);
-  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  if (n_words == 0) return empty_analysis(*g_names, true);
+// lstm.forward(x)
+Ref bilstm(const State& st, PyObject* lstm, PyObject* x) {
+  Found forward = find_attribute(lstm, st.forward, st.own_bilstm_forward);
+  return forward.own() ? bilstm_own(st, lstm, x) : forward.call({x});
+}
 
-  Forward fw = run_network(self, ipa_words);
-  PyObject* logits = fw.p2g_logits;
-  Ref maxima = call(getattr(logits, G.max), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
-  Ref exp_l = call1(G.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
-  Ref sums = call(getattr(exp_l, G.sum), {}, {{"axis", G.i_m1}, {"keepdims", Py_True}});
+// self._linear(x, weight, bias), `linear` found before the arguments were read.
+Ref linear(const State& st, const Found& linear, PyObject* x, PyObject* weight, PyObject* bias) {
+  return linear.own() ? linear_own(st, x, weight, bias) : linear.call({x, weight, bias});
+}
+
+// reconstruct_ortho(labels)
+Ref spell(const State& st, PyObject* labels) {
+  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
+}
+
+// ------------------------------------------- stages that take the routes ---
+
+// The heads over the word outputs: POS, then one per feature of
+// `idx2morpho` in its order. Returns (pos, morpho).
+std::pair<Ref, Ref> word_heads(const State& st, PyObject* self, PyObject* word_out, Py_ssize_t n_words) {
+  Found lin = find_attribute(self, st.linear, st.own_linear);
+  Ref weight = getattr(self, st.pos_weight);
+  Ref bias = getattr(self, st.pos_bias);
+  ClassIds pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+  Ref pos = decode_rows(st, pos_ids, getattr(self, st.idx2pos), n_words, st.names.nom);
+
+  Ref morpho = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(call(getattr(getattr(self, st.idx2morpho), st.names.items), {})));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> feature = unpack(pair, 2);  // name, inverted vocabulary
+    lin = find_attribute(self, st.linear, st.own_linear);
+    weight = item(getattr(self, st.morpho_weights), feature[0]);
+    bias = item(getattr(self, st.morpho_biases), feature[0]);
+    ClassIds ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+    setitem(morpho, feature[0], decode_rows(st, ids, feature[1], n_words, st.names.absent));
+  }
+  if (PyErr_Occurred()) fail();
+  return {std::move(pos), std::move(morpho)};
+}
+
+// The P2G head's scores for every token.
+Ref p2g_scores(const State& st, PyObject* self, PyObject* char_out, PyObject* word_out, const Encoded& enc,
+               Py_ssize_t n_words) {
+  Ref input = feedback_input(st, char_out, word_out, enc, n_words);
+  Found lin = find_attribute(self, st.linear, st.own_linear);
+  Ref weight = getattr(self, st.p2g_weight);
+  Ref bias = getattr(self, st.p2g_bias);
+  return linear(st, lin, input, weight, bias);
+}
+
+// Each word's spelling from its top-1 labels.
+Ref spellings(const State& st, PyObject* self, PyObject* logits, const Encoded& enc, Py_ssize_t n_words) {
+  ClassIds preds(st, row_argmax(st, logits));
+  Ref idx2p2g = getattr(self, st.idx2p2g);
+  Ref ortho = new_list();
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    list_append(ortho, spell(st, word_labels(st, idx2p2g, preds, word_at(enc.starts, w), word_at(enc.ends, w))));
+  }
+  return ortho;
+}
+
+struct Alternatives {
+  Ref ortho, lists, confiance;  // per word: spelling, alternatives, confidence
+};
+
+// Each word's spelling, confidence and spelling alternatives, from the
+// softmax of the scores; every candidate is spelt by `reconstruct_ortho` as
+// the module's namespace holds it at that moment.
+Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObject* logits, const Encoded& enc,
+                                      Py_ssize_t n_words, PyObject* k) {
+  Ref maxima = call(getattr(logits, st.max), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
+  Ref exp_l = call1(st.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
+  Ref sums = call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
-  ClassIds preds(row_argmax(logits));
-  Probabilities p(probs);
+  ClassIds preds(st, row_argmax(st, logits));
+  Probabilities p(st, probs);
 
-  Ref idx2p2g = getattr(self, G.idx2p2g);
-  Ref ortho = new_list(), alternatives = new_list(), confidences = new_list();
+  Ref idx2p2g = getattr(self, st.idx2p2g);
+  Alternatives out{new_list(), new_list(), new_list()};
   std::vector<const double*> rows;
   std::vector<double> top1;
-  for (Py_ssize_t w = 0; w < fw.n_words; ++w) {
-    const int64_t s = word_at(fw.enc.starts, w), e = word_at(fw.enc.ends, w);
-    Ref labels = word_labels(idx2p2g, preds, s, e);
-    Ref reconstruct = reconstruct_fn();
-    Ref top1_spelling = spell(reconstruct, labels);
-    list_append(ortho, top1_spelling);
+  for (Py_ssize_t w = 0; w < n_words; ++w) {
+    const int64_t s = word_at(enc.starts, w), e = word_at(enc.ends, w);
+    Ref labels = word_labels(st, idx2p2g, preds, s, e);
+    Ref top1_spelling = spell(st, labels);
+    list_append(out.ortho, top1_spelling);
     rows.clear();
     top1.clear();
     for (int64_t t = s; t <= e; ++t) {
       top1.push_back(p.at(t, preds.at(t)));
       rows.push_back(p.row(t));
     }
-    const double confiance = word_confidence(top1);
-    list_append(confidences, flt(confiance));
-
     WordAlternativesInput in;
-    in.names = g_names;
+    in.names = &st.names;
     in.n_pos = rows.size();
     in.n_classes = static_cast<size_t>(p.cols());
     in.rows_d = rows.data();
     in.top1_prob = top1.data();
     in.word_labels = labels;
     in.ortho_top1 = top1_spelling;
-    in.confiance = confiance;
+    in.confiance = word_confidence(top1);
     in.idx2p2g = idx2p2g;
-    in.reconstruct = reconstruct;
+    in.reconstruct = st.reconstruct_now;
     in.k = k;
     in.order = talvero::core::WindowOrder::ArgsortReversed;
-    list_append(alternatives, word_alternatives(in));
+    list_append(out.confiance, flt(in.confiance));
+    list_append(out.lists, word_alternatives(in));
   }
-  return analysis_result(*g_names, ipa_words, ortho, fw.pos, fw.morpho, alternatives, confidences);
+  return out;
 }
 
+// ------------------------------------------------------------- driver ---
+
+// Both analysis calls, for a non-empty sentence (`k` null for `analyser`).
+// The stages, in the order of the Python reading, and the collaborators
+// whose route each one chooses when it starts:
+//   encoding              `_encode_sentence`
+//   character BiLSTM      the BiLSTM's `forward` (then each cell's, per step)
+//   word vectors          -
+//   word BiLSTM           the BiLSTM's `forward` (then each cell's, per step)
+//   POS and morphology    `_linear`, once per head
+//   P2G scores            `_linear`
+//   spellings             `reconstruct_ortho`, per word (and per candidate)
+Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
+  const Encoded enc = encode(st, self, ipa_words);
+  // The sentence's length once encoded, used by every later stage.
+  const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
+  Ref emb = item(getattr(self, st.char_embedding), enc.char_ids);
+  Ref char_out = bilstm(st, getattr(self, st.char_bilstm), emb);
+  Ref word_repr = word_vectors(st, self, char_out, enc, n_words);
+  Ref word_out = bilstm(st, getattr(self, st.word_bilstm), word_repr);
+  auto [pos, morpho] = word_heads(st, self, word_out, n_words);
+  Ref logits = p2g_scores(st, self, char_out, word_out, enc, n_words);
+  if (!k) return analysis_result(st.names, ipa_words, spellings(st, self, logits, enc, n_words), pos, morpho);
+  Alternatives alt = spellings_with_alternatives(st, self, logits, enc, n_words, k);
+  return analysis_result(st.names, ipa_words, alt.ortho, pos, morpho, alt.lists, alt.confiance);
+}
+
+// ------------------------------------------------- the engine's methods ---
+
+struct LinearArgs {
+  Arg self, x, weight, bias;
+};
+
+Ref py_engine_linear(const Call& call, const LinearArgs& a) {
+  return linear_own(call.state<State>(), a.x, a.weight, a.bias);
+}
+
+Ref index_list(const std::vector<int64_t>& v) {
+  Ref out = new_list(static_cast<Py_ssize_t>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(v[i]));
+  return out;
+}
+
+struct EncodeArgs {
+  Arg self, ipa_words;
+};
+
+Ref py_engine_encode(const Call& call, const EncodeArgs& a) {
+  Encoded enc = encode_own(call.state<State>(), a.self, a.ipa_words);
+  return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
+}
+
+struct LabelsArgs {
+  Arg labels;
+};
+
+Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<State>(), a.labels); }
+
+struct AnalyserArgs {
+  Arg self, ipa_words;
+};
+
+Ref py_engine_analyser(const Call& call, const AnalyserArgs& a) {
+  const State& st = call.state<State>();
+  const Py_ssize_t n_words = PyList_GET_SIZE(a.ipa_words.get());
+  ::call(getattr(logger(st), st.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
+  if (n_words == 0) return empty_analysis(st.names, false);
+  return analyse(st, a.self, a.ipa_words, nullptr);
+}
+
+struct AlternativesArgs {
+  Arg self, ipa_words, k;
+};
+
+Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
+  const State& st = call.state<State>();
+  // `k` is already an exact int: it is converted before `ipa_words` is looked at.
+  if (!PyList_CheckExact(a.ipa_words.get())) raise_arg_type("ipa_words", &PyList_Type, a.ipa_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, true);
+  return analyse(st, a.self, a.ipa_words, a.k);
+}
 
 // ------------------------------------------------------------- surface ---
 
+const FunctionSpec kSigmoid = function<py_sigmoid>(
+    "_sigmoid", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}}, "np.ndarray",
+    "Logistic function, elementwise, of `x` clipped to [-500, 500].");
 
-const FunctionSpec kSigmoid = {
-    "_sigmoid", py_sigmoid, {{"x", Type::Any, {}, false, "np.ndarray"}}, "np.ndarray",
-    "Logistic function, elementwise, of `x` clipped to [-500, 500]."};
+const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
+    "reconstruct_ortho", {{&LabelsArgs::labels, {.name = "labels", .annotation = "list[str]"}}}, "str",
+    "The module's `reconstruct_ortho`, looked up at each call.");
 
-const FunctionSpec kTanh = {"_tanh", py_tanh, {{"x", Type::Any, {}, false, "np.ndarray"}}, "np.ndarray",
-                            "Hyperbolic tangent, elementwise."};
+const FunctionSpec kTanh = function<py_tanh>("_tanh", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}},
+                                             "np.ndarray", "Hyperbolic tangent, elementwise.");
 
 const std::vector<FunctionSpec> kCellMethods = {
-    {"__init__",
-     py_cell_init,
-     {{"self"},
-      {"weight_ih", Type::Any, {}, false, "np.ndarray"},
-      {"weight_hh", Type::Any, {}, false, "np.ndarray"},
-      {"bias_ih", Type::Any, {}, false, "np.ndarray"},
-      {"bias_hh", Type::Any, {}, false, "np.ndarray"}},
-     "None",
-     nullptr},
-    {"forward",
-     py_cell_forward,
-     {{"self"},
-      {"x", Type::Any, {}, false, "np.ndarray"},
-      {"h", Type::Any, {}, false, "np.ndarray"},
-      {"c", Type::Any, {}, false, "np.ndarray"}},
-     "tuple[np.ndarray, np.ndarray]",
-     "One time step: returns (h_new, c_new) from the input row `x` and the states\n"
-     "`h` and `c`."},
+    function<py_cell_init>("__init__",
+                           {{&CellInitArgs::self, {"self"}},
+                            {&CellInitArgs::weight_ih, {.name = "weight_ih", .annotation = "np.ndarray"}},
+                            {&CellInitArgs::weight_hh, {.name = "weight_hh", .annotation = "np.ndarray"}},
+                            {&CellInitArgs::bias_ih, {.name = "bias_ih", .annotation = "np.ndarray"}},
+                            {&CellInitArgs::bias_hh, {.name = "bias_hh", .annotation = "np.ndarray"}}},
+                           "None", nullptr),
+    function<py_cell_forward>("forward",
+                              {{&CellForwardArgs::self, {"self"}},
+                               {&CellForwardArgs::x, {.name = "x", .annotation = "np.ndarray"}},
+                               {&CellForwardArgs::h, {.name = "h", .annotation = "np.ndarray"}},
+                               {&CellForwardArgs::c, {.name = "c", .annotation = "np.ndarray"}}},
+                              "tuple[np.ndarray, np.ndarray]",
+                              "One time step: returns (h_new, c_new) from the input row `x` and the states\n"
+                              "`h` and `c`."),
 };
 
 const std::vector<FunctionSpec> kBiLSTMMethods = {
-    {"__init__",
-     py_bilstm_init,
-     {{"self"},
-      {"cells_fwd", Type::List, {}, false, "list[LSTMCell]"},
-      {"cells_bwd", Type::List, {}, false, "list[LSTMCell]"}},
-     "None",
-     nullptr},
-    {"forward",
-     py_bilstm_forward,
-     {{"self"}, {"x_seq", Type::Any, {}, false, "np.ndarray"}},
-     "np.ndarray",
-     "Runs every layer, forward then backward, over the rows of `x_seq`; returns\n"
-     "an (n, 2H) float64 array, forward states first."},
+    function<py_bilstm_init>(
+        "__init__",
+        {{&BiLSTMInitArgs::self, {"self"}},
+         {&BiLSTMInitArgs::cells_fwd, {.name = "cells_fwd", .type = Type::List, .annotation = "list[LSTMCell]"}},
+         {&BiLSTMInitArgs::cells_bwd, {.name = "cells_bwd", .type = Type::List, .annotation = "list[LSTMCell]"}}},
+        "None", nullptr),
+    function<py_bilstm_forward>("forward",
+                                {{&BiLSTMForwardArgs::self, {"self"}},
+                                 {&BiLSTMForwardArgs::x_seq, {.name = "x_seq", .annotation = "np.ndarray"}}},
+                                "np.ndarray",
+                                "Runs every layer, forward then backward, over the rows of `x_seq`; returns\n"
+                                "an (n, 2H) float64 array, forward states first."),
 };
 
 const std::vector<FunctionSpec> kEngineMethods = {
-    {"__init__",
-     py_engine_init,
-     {{"self"},
-      {"weights_path", Type::Any, {}, false, "str | Path"},
-      {"vocab_path", Type::Any, {}, false, "str | Path"}},
-     "None",
-     nullptr},
-    {"_get", py_engine_get, {{"self"}, {"name", Type::Str}}, "np.ndarray",
-     "The tensor stored under `name` in the weights."},
-    {"_build_lstm",
-     py_engine_build_lstm,
-     {{"self"}, {"prefix", Type::Str}, {"num_layers", Type::Int}},
-     "BiLSTM",
-     "A BiLSTM of `num_layers` layers from the tensors whose names begin with\n"
-     "`prefix`, each layer's forward cell built before its backward cell."},
-    {"_build_model", py_engine_build_model, {{"self"}}, "None",
-     "Assembles the embedding, the two BiLSTMs and the heads from the weights."},
-    {"_linear",
-     py_engine_linear,
-     {{"self"},
-      {"x", Type::Any, {}, false, "np.ndarray"},
-      {"weight", Type::Any, {}, false, "np.ndarray"},
-      {"bias", Type::Any, {}, false, "np.ndarray"}},
-     "np.ndarray",
-     "x @ weight.T + bias: a dense layer over every row of `x` at once."},
-    {"_encode_sentence",
-     py_engine_encode,
-     {{"self"}, {"ipa_words", Type::List, {}, false, "list[str]"}},
-     "tuple[list[int], list[int], list[int]]",
-     "(char_ids, word_starts, word_ends): the ids of \"<BOS>\", each word's code\n"
-     "points with \"<SEP>\" between words and \"<EOS>\" (1 for an unknown token),\n"
-     "and each word's first and last positions, both inclusive."},
-    {"analyser",
-     py_engine_analyser,
-     {{"self"}, {"ipa_words", Type::List, {}, false, "list[str]"}},
-     "dict[str, Any]",
-     "Spelling, POS tag and morphological features of every IPA word.\n\n"
-     "Returns {\"ipa_words\", \"ortho\", \"pos\", \"morpho\"}."},
-    {"analyser_avec_alternatives",
-     py_engine_alternatives,
-     {{"self"}, {"ipa_words", Type::Any, {}, false, "list[str]"}, {"k", Type::Int, Default::of(5)}},
-     "dict[str, Any]",
-     "Comme analyser() mais retourne aussi les alternatives et confiances."},
+    function<py_engine_init>("__init__",
+                             {{&EngineInitArgs::self, {"self"}},
+                              {&EngineInitArgs::weights_path, {.name = "weights_path", .annotation = "str | Path"}},
+                              {&EngineInitArgs::vocab_path, {.name = "vocab_path", .annotation = "str | Path"}}},
+                             "None", nullptr),
+    function<py_engine_get>("_get", {{&GetArgs::self, {"self"}}, {&GetArgs::name, {"name", Type::Str}}},
+                            "np.ndarray", "The tensor stored under `name` in the weights."),
+    function<py_engine_build_lstm>("_build_lstm",
+                                   {{&BuildLstmArgs::self, {"self"}},
+                                    {&BuildLstmArgs::prefix, {"prefix", Type::Str}},
+                                    {&BuildLstmArgs::num_layers, {"num_layers", Type::Int}}},
+                                   "BiLSTM",
+                                   "A BiLSTM of `num_layers` layers from the tensors whose names begin with\n"
+                                   "`prefix`, each layer's forward cell built before its backward cell."),
+    function<py_engine_build_model>("_build_model", {{&SelfArgs::self, {"self"}}}, "None",
+                                    "Assembles the embedding, the two BiLSTMs and the heads from the weights."),
+    function<py_engine_linear>("_linear",
+                               {{&LinearArgs::self, {"self"}},
+                                {&LinearArgs::x, {.name = "x", .annotation = "np.ndarray"}},
+                                {&LinearArgs::weight, {.name = "weight", .annotation = "np.ndarray"}},
+                                {&LinearArgs::bias, {.name = "bias", .annotation = "np.ndarray"}}},
+                               "np.ndarray", "x @ weight.T + bias: a dense layer over every row of `x` at once."),
+    function<py_engine_encode>(
+        "_encode_sentence",
+        {{&EncodeArgs::self, {"self"}},
+         {&EncodeArgs::ipa_words, {.name = "ipa_words", .type = Type::List, .annotation = "list[str]"}}},
+        "tuple[list[int], list[int], list[int]]",
+        "(char_ids, word_starts, word_ends): the ids of \"<BOS>\", each word's code\n"
+        "points with \"<SEP>\" between words and \"<EOS>\" (1 for an unknown token),\n"
+        "and each word's first and last positions, both inclusive."),
+    function<py_engine_analyser>(
+        "analyser",
+        {{&AnalyserArgs::self, {"self"}},
+         {&AnalyserArgs::ipa_words, {.name = "ipa_words", .type = Type::List, .annotation = "list[str]"}}},
+        "dict[str, Any]",
+        "Spelling, POS tag and morphological features of every IPA word.\n\n"
+        "Returns {\"ipa_words\", \"ortho\", \"pos\", \"morpho\"}."),
+    // `ipa_words` is checked in the body: `k` is converted first.
+    function<py_engine_alternatives>(
+        "analyser_avec_alternatives",
+        {{&AlternativesArgs::self, {"self"}},
+         {&AlternativesArgs::ipa_words, {.name = "ipa_words", .annotation = "list[str]"}},
+         {&AlternativesArgs::k, {.name = "k", .type = Type::Int, .def = Default::of(5)}}},
+        "dict[str, Any]", "Comme analyser() mais retourne aussi les alternatives et confiances."),
 };
 
 const ClassSpec kCellClass = {"LSTMCell", "A single LSTM cell implemented in NumPy.", &kCellMethods};
@@ -777,102 +1015,65 @@ const ClassSpec kBiLSTMClass = {"BiLSTM", "Bidirectional LSTM using NumPy.", &kB
 const ClassSpec kEngineClass = {"NumpyInferenceEngine", "Inférence NumPy pour le modèle unifié P2G.",
                                 &kEngineMethods};
 
+void exec(PyObject* m, State& st) {
+  add_object(m, "json", import("json"));
+  add_object(m, "logging", import("logging"));
+  add_object(m, "Path", getattr(import("pathlib"), "Path"));
+  add_object(m, "Any", getattr(import("typing"), "Any"));
+  Ref np = import("numpy");
+  add_object(m, "np", np);
+  Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  add_object(m, "reconstruct_ortho", reconstruct);
+  st.own_reconstruct = reconstruct;
+  add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(st.name())}));
 
-struct ModState : ModuleState {
-  using ModuleState::ModuleState;
-  EngineNames names{this};
-};
+  st.ndarray = getattr(np, "ndarray");
+  st.np_zeros = getattr(np, "zeros");
+  st.np_concatenate = getattr(np, "concatenate");
+  st.np_exp = getattr(np, "exp");
+  st.np_clip = getattr(np, "clip");
+  Ref core = getattr_or_null(np, "_core");
+  if (!core) core = getattr(np, "core");
+  Ref clip = getattr_or_null(getattr(core, "umath"), "clip");
+  st.clip_ufunc = clip ? clip : Ref::borrow(st.np_clip);
+  st.np_tanh = getattr(np, "tanh");
+  st.np_array = getattr(np, "array");
+  st.np_asarray = getattr(np, "asarray");
+  st.np_float32 = getattr(np, "float32");
+  st.np_float64 = getattr(np, "float64");
+  Ref dtype = getattr(np, "dtype");
+  st.dtype_f32 = call(dtype, {st.np_float32});
+  st.dtype_f64 = call(dtype, {st.np_float64});
+  st.dtype_i64 = call(dtype, {getattr(np, "int64")});
 
-void exec(PyObject* m, ModState& st) {
-  g_names = &st.names;
-    G.module_dict = PyModule_GetDict(m);
-    add_object(m, "json", import("json"));
-    add_object(m, "logging", import("logging"));
-    add_object(m, "Path", getattr(import("pathlib"), "Path"));
-    add_object(m, "Any", getattr(import("typing"), "Any"));
-    Ref np = import("numpy");
-    add_object(m, "np", np);
-    Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
-    add_object(m, "reconstruct_ortho", reconstruct);
-    G.own_reconstruct = reconstruct.new_ref();
-    add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(module_name(m))}));
-
-    G.ndarray = getattr(np, "ndarray").release();
-    G.np_zeros = getattr(np, "zeros").release();
-    G.np_concatenate = getattr(np, "concatenate").release();
-    G.np_exp = getattr(np, "exp").release();
-    G.np_clip = getattr(np, "clip").release();
-    {
-      Ref core = getattr_or_null(np, "_core");
-      if (!core) core = getattr(np, "core");
-      Ref clip = getattr_or_null(getattr(core, "umath"), "clip");
-      G.clip_ufunc = clip ? clip.release() : Ref::borrow(G.np_clip).release();
-    }
-    G.np_tanh = getattr(np, "tanh").release();
-    G.np_argsort = getattr(np, "argsort").release();
-    G.np_array = getattr(np, "array").release();
-    G.np_asarray = getattr(np, "asarray").release();
-    G.np_float32 = getattr(np, "float32").release();
-    G.np_float64 = getattr(np, "float64").release();
-    G.np_int64 = getattr(np, "int64").release();
-    G.dtype_f32 = call(getattr(np, "dtype"), {G.np_float32}).release();
-    G.dtype_f64 = call(getattr(np, "dtype"), {G.np_float64}).release();
-    G.dtype_i64 = call(getattr(np, "dtype"), {G.np_int64}).release();
-    G.f_one = flt(1.0).release();
-    G.i_m500 = integer(-500).release();
-    G.i_p500 = integer(500).release();
-    G.i_0 = integer(0).release();
-    G.i_1 = integer(1).release();
-    G.i_2 = integer(2).release();
-    G.i_3 = integer(3).release();
-    G.i_m1 = integer(-1).release();
-    for (auto [slot, text] : std::initializer_list<std::pair<PyObject**, const char*>>{
-             {&G.weight_ih, "weight_ih"}, {&G.weight_hh, "weight_hh"}, {&G.bias_ih, "bias_ih"},
-             {&G.bias_hh, "bias_hh"}, {&G.hidden_size, "hidden_size"}, {&G.cells_fwd, "cells_fwd"},
-             {&G.cells_bwd, "cells_bwd"}, {&G.num_layers, "num_layers"}, {&G.forward, "forward"},
-             {&G.shape, "shape"}, {&G.dtype, "dtype"}, {&G.T, "T"}, {&G.axis, "axis"},
-             {&G.keepdims, "keepdims"}, {&G.argmax, "argmax"}, {&G.max, "max"}, {&G.sum, "sum"},
-             {&G.astype, "astype"}, {&G.reshape, "reshape"}, {&G.get, "get"}, {&G.items, "items"},
-             {&G.config, "config"}, {&G.char2idx, "char2idx"}, {&G.idx2p2g, "idx2p2g"},
-             {&G.idx2pos, "idx2pos"}, {&G.idx2morpho, "idx2morpho"}, {&G.weights, "weights"},
-             {&G.char_embedding, "char_embedding"}, {&G.char_bilstm, "char_bilstm"},
-             {&G.p2g_weight, "p2g_weight"}, {&G.p2g_bias, "p2g_bias"}, {&G.word_bilstm, "word_bilstm"},
-             {&G.pos_weight, "pos_weight"}, {&G.pos_bias, "pos_bias"}, {&G.morpho_weights, "morpho_weights"},
-             {&G.morpho_biases, "morpho_biases"}, {&G.s_get, "_get"}, {&G.s_build_lstm, "_build_lstm"},
-             {&G.s_build_model, "_build_model"}, {&G.s_linear, "_linear"}, {&G.s_encode, "_encode_sentence"},
-             {&G.logger, "logger"}, {&G.reconstruct_ortho, "reconstruct_ortho"}, {&G.info, "info"},
-             {&G.debug, "debug"}, {&G.data, "data"}, {&G.char_num_layers, "char_num_layers"},
-             {&G.word_num_layers, "word_num_layers"}, {&G.char_hidden_dim, "char_hidden_dim"}}) {
-      *slot = intern(text);
-    }
-
-    add_function(m, kSigmoid);
-    add_function(m, kTanh);
-    auto* cell = reinterpret_cast<PyObject*>(make_class(m, kCellClass));
-    auto* bilstm = reinterpret_cast<PyObject*>(make_class(m, kBiLSTMClass));
-    auto* engine = reinterpret_cast<PyObject*>(make_class(m, kEngineClass));
-    G.cell_type = Ref::borrow(cell).release();
-    G.bilstm_type = Ref::borrow(bilstm).release();
-    G.cell_forward = getattr(cell, "forward").release();
-    G.bilstm_forward = getattr(bilstm, "forward").release();
-    G.engine_get = getattr(engine, "_get").release();
-    G.engine_build_lstm = getattr(engine, "_build_lstm").release();
-    G.engine_linear = getattr(engine, "_linear").release();
-    G.engine_encode = getattr(engine, "_encode_sentence").release();
+  st.reconstruct_now = make_function(kReconstructNow, m);
+  st.own_sigmoid = add_function(m, kSigmoid);
+  st.own_tanh = add_function(m, kTanh);
+  PyTypeObject* cell = make_class(m, kCellClass);
+  PyTypeObject* bilstm = make_class(m, kBiLSTMClass);
+  PyTypeObject* engine = make_class(m, kEngineClass);
+  st.own_cell_class = Ref::borrow(reinterpret_cast<PyObject*>(cell));
+  st.own_cell_forward = class_function(cell, "forward");
+  st.own_bilstm_forward = class_function(bilstm, "forward");
+  st.own_get = class_function(engine, "_get");
+  st.own_build_lstm = class_function(engine, "_build_lstm");
+  st.own_build_model = class_function(engine, "_build_model");
+  st.own_linear = class_function(engine, "_linear");
+  st.own_encode = class_function(engine, "_encode_sentence");
 }
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_moteur_matriciel() {
-  return init_module<ModState, exec>(
-    "talvero_p2g.moteur_matriciel",
-    "Inférence du modèle unifié P2G avec NumPy seul, sans PyTorch ni ONNX.\n\n"
-    "Le moteur lit le fichier de vocabulaire et le fichier de poids, puis fait\n"
-    "tourner tout le réseau sur des tableaux NumPy, dans la variante où la tête\n"
-    "P2G lit aussi la sortie du niveau mot.\n\n"
-    "Exemple :\n\n"
-    "    moteur = NumpyInferenceEngine(\"modeles/unifie_p2g_weights.json\",\n"
-    "                                  \"modeles/unifie_p2g_vocab.json\")\n"
-    "    resultat = moteur.analyser([\"le\", \"ʃa\"])\n"
-    "    resultat[\"ortho\"], resultat[\"pos\"], resultat[\"morpho\"]\n");
+  return init_module<State, exec>(
+      "talvero_p2g.moteur_matriciel",
+      "Inférence du modèle unifié P2G avec NumPy seul, sans PyTorch ni ONNX.\n\n"
+      "Le moteur lit le fichier de vocabulaire et le fichier de poids, puis fait\n"
+      "tourner tout le réseau sur des tableaux NumPy, dans la variante où la tête\n"
+      "P2G lit aussi la sortie du niveau mot.\n\n"
+      "Exemple :\n\n"
+      "    moteur = NumpyInferenceEngine(\"modeles/unifie_p2g_weights.json\",\n"
+      "                                  \"modeles/unifie_p2g_vocab.json\")\n"
+      "    resultat = moteur.analyser([\"le\", \"ʃa\"])\n"
+      "    resultat[\"ortho\"], resultat[\"pos\"], resultat[\"morpho\"]\n");
 }
