@@ -332,10 +332,13 @@ void linear_rows(const PackedMatrix& w, const double* x, size_t n, size_t ldx, d
 
 // --------------------------------------------------------------- LSTM ---
 
-void lstm_direction_run(const LstmDirection& d, const double* x, size_t t_len, size_t ldx, bool reverse,
-                        double* out, size_t ldo, LstmWorkspace& ws, const double* const* projected) {
+void LstmStepper::start(const LstmDirection& d, LstmWorkspace& ws, double* out, size_t ldo) {
   const size_t H = d.hidden, G = 4 * H;
-  if (t_len == 0) return;
+  d_ = &d;
+  ws_ = &ws;
+  out_ = out;
+  ldo_ = ldo;
+  steps_ = 0;
   ws.recurrent.resize(G);
   ws.gates.resize(G);
   ws.cell.resize(H);
@@ -343,42 +346,53 @@ void lstm_direction_run(const LstmDirection& d, const double* x, size_t t_len, s
   ws.zeros.resize(H);
   std::fill(ws.cell.data(), ws.cell.data() + H, 0.0);
   std::fill(ws.zeros.data(), ws.zeros.data() + H, 0.0);
+  h_prev_ = ws.zeros.data();
+}
 
+void LstmStepper::step(size_t t, const double* p) {
+  const LstmDirection& d = *d_;
+  const size_t H = d.hidden, G = 4 * H;
+  double* c = ws_->cell.data();
+  double* rec = ws_->recurrent.data();
+  double* g = ws_->gates.data();
+  double* tc = ws_->tanh_cell.data();
+  if (steps_ == 0 && d.w_hh.all_finite()) {
+    // From the zero state every recurrent sum is +0.0, plus its bias.
+    for (size_t j = 0; j < G; ++j) rec[j] = 0.0 + (d.w_hh.has_bias() ? d.w_hh.bias()[j] : 0.0);
+  } else if (G) {
+    dispatch().linear(d.w_hh, h_prev_, 1, H, rec, G);
+  }
+  for (size_t j = 0; j < G; ++j) g[j] = p[j] + rec[j];
+  // Gate blocks: input and forget (logistic), cell candidate (tanh), output (logistic).
+  sigmoid_batch(g, g, 2 * H);
+  tanh_batch(g + 2 * H, g + 2 * H, H);
+  sigmoid_batch(g + 3 * H, g + 3 * H, H);
+  for (size_t j = 0; j < H; ++j) {
+    double fc = g[H + j] * c[j];
+    double ig = g[j] * g[2 * H + j];
+    c[j] = fc + ig;
+  }
+  tanh_batch(c, tc, H);
+  double* h = out_ + t * ldo_;
+  for (size_t j = 0; j < H; ++j) h[j] = g[3 * H + j] * tc[j];
+  h_prev_ = h;
+  ++steps_;
+}
+
+void lstm_direction_run(const LstmDirection& d, const double* x, size_t t_len, size_t ldx, bool reverse,
+                        double* out, size_t ldo, LstmWorkspace& ws, const double* const* projected) {
+  const size_t G = 4 * d.hidden;
+  if (t_len == 0) return;
   // The input half of every gate sum, for all steps at once, bias included.
   if (!projected) {
     ws.projections.resize(t_len * G);
     linear_rows(d.w_ih, x, t_len, ldx, ws.projections.data(), G);
   }
-
-  const LinearFn linear = dispatch().linear;
-  const double* h_prev = ws.zeros.data();
-  double* c = ws.cell.data();
-  double* rec = ws.recurrent.data();
-  double* g = ws.gates.data();
-  double* tc = ws.tanh_cell.data();
+  LstmStepper stepper;
+  stepper.start(d, ws, out, ldo);
   for (size_t s = 0; s < t_len; ++s) {
     const size_t t = reverse ? t_len - 1 - s : s;
-    if (s == 0 && d.w_hh.all_finite()) {
-      // From the zero state every recurrent sum is +0.0, plus its bias.
-      for (size_t j = 0; j < G; ++j) rec[j] = 0.0 + (d.w_hh.has_bias() ? d.w_hh.bias()[j] : 0.0);
-    } else if (G) {
-      linear(d.w_hh, h_prev, 1, H, rec, G);
-    }
-    const double* p = projected ? projected[t] : ws.projections.data() + t * G;
-    for (size_t j = 0; j < G; ++j) g[j] = p[j] + rec[j];
-    // Gate blocks: input and forget (logistic), cell candidate (tanh), output (logistic).
-    sigmoid_batch(g, g, 2 * H);
-    tanh_batch(g + 2 * H, g + 2 * H, H);
-    sigmoid_batch(g + 3 * H, g + 3 * H, H);
-    for (size_t j = 0; j < H; ++j) {
-      double fc = g[H + j] * c[j];
-      double ig = g[j] * g[2 * H + j];
-      c[j] = fc + ig;
-    }
-    tanh_batch(c, tc, H);
-    double* h = out + t * ldo;
-    for (size_t j = 0; j < H; ++j) h[j] = g[3 * H + j] * tc[j];
-    h_prev = h;
+    stepper.step(t, projected ? projected[t] : ws.projections.data() + t * G);
   }
 }
 

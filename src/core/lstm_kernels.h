@@ -183,6 +183,29 @@ struct LstmWorkspace {
   DoubleBuffer zeros;        // H
 };
 
+// One direction run a step at a time, for a caller that must look its cell
+// up again before every step (and may stop taking this route at any step):
+//   start(d, ws, out, ldo), then step(t, gate_inputs) for each step in the
+//   direction's order (t = 0, 1, ... forward; T - 1, ... 0 backward).
+// `gate_inputs` is the step's input half of the gate sums, x.W_ih[j] +
+// b_ih[j] (4H entries). Each step writes h to out + t * ldo; h() and c() are
+// the state after the last step (zeros before the first).
+class LstmStepper {
+ public:
+  void start(const LstmDirection& d, LstmWorkspace& ws, double* out, size_t ldo);
+  void step(size_t t, const double* gate_inputs);
+  const double* h() const noexcept { return h_prev_; }
+  const double* c() const noexcept { return ws_->cell.data(); }
+
+ private:
+  const LstmDirection* d_ = nullptr;
+  LstmWorkspace* ws_ = nullptr;
+  double* out_ = nullptr;
+  size_t ldo_ = 0;
+  size_t steps_ = 0;
+  const double* h_prev_ = nullptr;
+};
+
 // Runs one direction over T input rows (X rows `ldx` apart, I entries used)
 // from zero states and writes h at step t to out + t * ldo (H entries). With
 // `reverse` the steps run from T - 1 down to 0 and each output still goes to
