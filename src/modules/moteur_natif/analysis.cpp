@@ -12,11 +12,26 @@
 //   5. word BiLSTM   `self.word_bilstm.forward(word_repr)`
 //   6. heads         per word the POS head, then per feature its head
 // Each stage makes the look-ups of the Python definition where it makes
-// them, and each unit of work (a token, a character position, a word) runs
-// packed when everything its look-ups found is still the library's own and
-// packed, else literally through what was found (see natif.h). Caller code
-// can only run inside those look-ups and inside what they found, so the next
-// unit's look-ups are always the next point that decides.
+// them, and each unit of work runs packed when everything its look-ups found
+// is still the library's own and packed, else literally through what was
+// found (see natif.h). Caller code can only run inside those look-ups and
+// inside what they found, so a unit's own look-ups are the point that
+// decides its route:
+//   encoding     `_encode_sentence` found: the module's own (encode_own), or called
+//   embedding    per token, `char_embedding` found: the packed table and an
+//                int id within it (a token row), else from there on the
+//                definition's copies (embed_literal)
+//   stacks       `forward` found on the stack: the module's own
+//                (bilstm_forward, which decides step by step in lstm.cpp), or
+//                called with the rows' Python form, made once
+//   heads        per position or word, `_argmax`, `_linear`, the row, the
+//                weight and the bias found: packed logits (packed_head) while
+//                `_linear` and the list functions are own and the tensors
+//                packed, else literal_logits; the inverse's `get`, looked up
+//                first, only when it is not a dict
+//   spellings    `reconstruct_ortho` found, per word and per candidate
+//   word vectors packed rows, the module's own spans and a plain int split
+//                (packed_word_vectors), else literal_word_vectors
 #include "analysis.h"
 
 #include <optional>
@@ -211,24 +226,34 @@ class HeadRows {
   std::shared_ptr<const core::DoubleBuffer> logits_;
 };
 
+// The pack of a head a unit can run packed: its `_linear` and the list
+// functions under it are the module's own, the tensors found are packed,
+// and the rows are numbers at least as wide as the head's.
+std::shared_ptr<const HeadPack> packed_head(const Analysis& an, const Found& linear, PyObject* weight, PyObject* bias,
+                                            Sequence& rows) {
+  if (!linear.own() || !own_list_fns(an.st, {ListFn::Add, ListFn::Matvec, ListFn::Dot})) return nullptr;
+  std::shared_ptr<const HeadPack> head = an.packs->head(weight, bias);
+  if (!head || head->m.rows() == 0 || !rows.dense(head->m.cols())) return nullptr;
+  return head;
+}
+
+Logits literal_logits(const Analysis& an, const Found& linear, PyObject* x, PyObject* weight, PyObject* bias) {
+  Logits out;
+  out.py = linear.own() ? linear_own(an.st, x, weight, bias) : linear.call({x, weight, bias});
+  return out;
+}
+
 // `self._linear(rows[i], <weight>, <bias>)`, looked up in the definition's
 // order: `_linear`, the row, the weight, the bias.
 Logits head_logits(const Analysis& an, const HeadTensors& h, Sequence& rows, Py_ssize_t i, HeadRows& cache) {
-  const State& st = an.st;
-  Found linear = find_attribute(an.self, st.linear, st.own_linear);
+  Found linear = find_attribute(an.self, an.st.linear, an.st.own_linear);
   Ref x = rows.packed() ? Ref() : rows.python_row(i);
   const size_t index = rows.packed() ? rows.row_index(i) : 0;
   Ref weight = tensor_of(an, h.weight, h.key);
   Ref bias = tensor_of(an, h.bias, h.key);
-  if (linear.own() && own_list_fns(st, {ListFn::Add, ListFn::Matvec, ListFn::Dot})) {
-    std::shared_ptr<const HeadPack> head = an.packs->head(weight, bias);
-    if (head && head->m.rows() > 0 && rows.dense(head->m.cols()))
-      return cache.row(head, rows, rows.packed() ? index : rows.row_index(i));
-  }
-  if (!x) x = rows.python_row(i);
-  Logits out;
-  out.py = linear.own() ? linear_own(st, x, weight, bias) : linear.call({x, weight, bias});
-  return out;
+  if (std::shared_ptr<const HeadPack> head = packed_head(an, linear, weight, bias, rows))
+    return cache.row(head, rows, rows.packed() ? index : rows.row_index(i));
+  return literal_logits(an, linear, x ? x : rows.python_row(i), weight, bias);
 }
 
 // `inverse.get`, taken before its argument is computed: an exact dict is
