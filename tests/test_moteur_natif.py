@@ -146,6 +146,23 @@ def test_exp_overflow_is_maths_own_error():
     assert str(info.value) == str(expected.value)
 
 
+def test_exp_overflow_asks_the_modules_math(monkeypatch):
+    class Unclamped(float):
+        def __lt__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return True
+
+    class Math:
+        @staticmethod
+        def exp(x):
+            raise ArithmeticError(f"exp({x})")
+    monkeypatch.setattr(M, "math", Math)
+    with pytest.raises(ArithmeticError, match=r"exp\(1000.0\)"):
+        M._sigmoid([Unclamped(-1000.0)])
+
+
 # ------------------------------------------------------------------------ LSTM
 
 def zeros(n):
