@@ -4,6 +4,11 @@ Every step is written the plain way (lists, one accumulator per sum, math.exp,
 math.tanh), so that the compiled engine can be compared with it float for
 float. It imports nothing from the package except `reconstruct_ortho`, which
 both sides share.
+
+The analysis methods reach the engine only through the methods and attributes
+that the compiled engine has too, so they also run on an instance of it (or
+of a subclass of it): `OracleEngine.analyser(engine, words)` makes the
+attribute requests that the Python definition makes.
 """
 
 import json
@@ -161,41 +166,23 @@ class OracleEngine:
     def _linear(self, x, weight, bias):
         return _add(_matvec(weight, x), bias)
 
-    def _char_level(self, ipa_words):
-        char_ids, starts, ends = self._encode_sentence(ipa_words)
-        emb = [list(self.char_embedding[i]) for i in char_ids]
-        return self.char_bilstm.forward(emb), starts, ends
-
-    def _word_level(self, char_out, starts, ends):
-        ch = self.config["char_hidden_dim"]
-        word_repr = [char_out[e][:ch] + char_out[s][ch:] for s, e in zip(starts, ends)]
-        word_out = self.word_bilstm.forward(word_repr)
-        pos = [self.idx2pos.get(_argmax(self._linear(v, self.pos_weight, self.pos_bias)), "NOM")
-               for v in word_out]
-        morpho = {}
-        for feat, idx2label in self.idx2morpho.items():
-            morpho[feat] = [idx2label.get(_argmax(self._linear(v, self.morpho_weights[feat],
-                                                                  self.morpho_biases[feat])), "_")
-                            for v in word_out]
-        return pos, morpho
-
     def analyser(self, ipa_words):
         if not ipa_words:
             return {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}}
-        char_out, starts, ends = self._char_level(ipa_words)
+        char_out, starts, ends = _char_level(self, ipa_words)
         ortho = []
         for s, e in zip(starts, ends):
             labels = [self.idx2p2g.get(_argmax(self._linear(char_out[i], self.p2g_weight, self.p2g_bias)),
                                        "_CONT") for i in range(s, e + 1)]
             ortho.append(reconstruct_ortho(labels))
-        pos, morpho = self._word_level(char_out, starts, ends)
+        pos, morpho = _word_level(self, char_out, starts, ends)
         return {"ipa_words": ipa_words, "ortho": ortho, "pos": pos, "morpho": morpho}
 
     def analyser_avec_alternatives(self, ipa_words, k=5):
         k = int(k)
         if not ipa_words:
             return {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}, "alternatives": [], "confiance": []}
-        char_out, starts, ends = self._char_level(ipa_words)
+        char_out, starts, ends = _char_level(self, ipa_words)
         ortho, alternatives, confiance = [], [], []
         for s, e in zip(starts, ends):
             positions = list(range(s, e + 1))
@@ -249,6 +236,26 @@ class OracleEngine:
                     seen.add(spelling)
                     unique.append((spelling, sc))
             alternatives.append(unique[:k])
-        pos, morpho = self._word_level(char_out, starts, ends)
+        pos, morpho = _word_level(self, char_out, starts, ends)
         return {"ipa_words": ipa_words, "ortho": ortho, "pos": pos, "morpho": morpho,
                 "alternatives": alternatives, "confiance": confiance}
+
+
+def _char_level(self, ipa_words):
+    char_ids, starts, ends = self._encode_sentence(ipa_words)
+    emb = [list(self.char_embedding[i]) for i in char_ids]
+    return self.char_bilstm.forward(emb), starts, ends
+
+
+def _word_level(self, char_out, starts, ends):
+    ch = self.config["char_hidden_dim"]
+    word_repr = [char_out[e][:ch] + char_out[s][ch:] for s, e in zip(starts, ends)]
+    word_out = self.word_bilstm.forward(word_repr)
+    pos = [self.idx2pos.get(_argmax(self._linear(v, self.pos_weight, self.pos_bias)), "NOM")
+           for v in word_out]
+    morpho = {}
+    for feat, idx2label in self.idx2morpho.items():
+        morpho[feat] = [idx2label.get(_argmax(self._linear(v, self.morpho_weights[feat],
+                                                              self.morpho_biases[feat])), "_")
+                        for v in word_out]
+    return pos, morpho

@@ -146,6 +146,23 @@ def test_exp_overflow_is_maths_own_error():
     assert str(info.value) == str(expected.value)
 
 
+def test_exp_overflow_asks_the_modules_math(monkeypatch):
+    class Unclamped(float):
+        def __lt__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return True
+
+    class Math:
+        @staticmethod
+        def exp(x):
+            raise ArithmeticError(f"exp({x})")
+    monkeypatch.setattr(M, "math", Math)
+    with pytest.raises(ArithmeticError, match=r"exp\(1000.0\)"):
+        M._sigmoid([Unclamped(-1000.0)])
+
+
 # ------------------------------------------------------------------------ LSTM
 
 def zeros(n):
@@ -934,3 +951,168 @@ def test_matvec_looks_up_dot_for_every_row():
         assert M._matvec([[Swapping(2.0)], [3.0]], [1.0]) == [2.0, -1.0]
     finally:
         M._dot = own
+
+
+# ------------------------------------------- namespaces and look-ups ---
+
+REIMPORT = r"""
+import importlib, json, sys
+w, v = sys.argv[1:3]
+words = ["ʃa", "le", "bɔ̃ʒuʁ"]
+first = importlib.import_module("talvero_p2g.moteur_natif")
+old = first.PureInferenceEngine(w, v)
+before = old.analyser_avec_alternatives(words)
+del sys.modules["talvero_p2g.moteur_natif"]
+m = importlib.import_module("talvero_p2g.moteur_natif")
+assert m is not first
+new = m.PureInferenceEngine(w, v)
+own_dot = m._dot
+{change}
+print(json.dumps([old.analyser_avec_alternatives(words) == before,
+                  first.PureInferenceEngine(w, v).analyser_avec_alternatives(words) == before,
+                  new.analyser_avec_alternatives(words) == before,
+                  m.PureInferenceEngine(w, v).analyser_avec_alternatives(words) == before]))
+"""
+
+
+@pytest.mark.parametrize("change", [
+    "m.reconstruct_ortho = lambda labels: '|'.join(labels)",
+    "m._dot = lambda a, b: 0.5 * own_dot(a, b)",
+    "m._LSTMCell.forward = lambda self, x, h, c: ([0.0] * len(h), c)",
+])
+def test_a_module_imported_again_is_steered_by_its_own_namespace(small, change):
+    """Engines of a module imported again follow that module's names; the
+    first module's engines keep following theirs."""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", REIMPORT.replace("{change}", change), *small],
+                         capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == [True, True, False, False]
+
+
+def _watched(base, log, hook=None):
+    """A subclass of `base` that records every attribute request."""
+    class Watched(base):
+        def __getattribute__(self, name):
+            log.append(name)
+            if hook:
+                hook(self, name)
+            return object.__getattribute__(self, name)
+    return Watched
+
+
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+@pytest.mark.parametrize("index", [0, 4])
+def test_the_engine_asks_what_the_python_reading_asks(models, method, index):
+    """The same attribute requests, in the same order and number, as the
+    Python reading run on the same engine."""
+    log = []
+    engine = _watched(M.PureInferenceEngine, log)(*models[index])
+    for words in (["ʃa", "", "bɔ̃ʒuʁ"], ["le"]):
+        log.clear()
+        got = getattr(M.PureInferenceEngine, method)(engine, words)
+        asked, log[:] = list(log), []
+        assert got == getattr(oracle_natif.OracleEngine, method)(engine, words)
+        assert asked == log
+        tokens = sum(map(len, words)) + len(words) + 1
+        assert asked.count("char2idx") == asked.count("char_embedding") == tokens
+
+
+def test_stacks_and_cells_are_asked_what_the_python_reading_asks(small):
+    """A stack asks for its layer count, each layer's hidden size and cells,
+    and each step for the cell's `forward` and what the cell's own `forward`
+    reads, as the Python reading does, packed or not."""
+    engine = M.PureInferenceEngine(*small)
+    log = []
+    Cell, Stack = _watched(M._LSTMCell, log), _watched(M._BiLSTM, log)
+    source = engine.char_bilstm
+
+    def copies(cells):
+        return [Cell(c.weight_ih, c.weight_hh, c.bias_ih, c.bias_hh, c.hidden_size) for c in cells]
+    stack = Stack(copies(source.cells_fwd), copies(source.cells_bwd), source.hidden_size)
+    [cell] = copies(source.cells_fwd[:1])
+    x = [list(r) for r in engine.char_embedding[:4]]
+    h0 = [0.0] * source.hidden_size
+    runs = [(M._BiLSTM.forward, stack, (x,)), (M._BiLSTM.forward, stack, (x,)),  # packs, then its kept pack
+            (oracle_natif._BiLSTM.forward, stack, (x,)),
+            (M._LSTMCell.forward, cell, (x[0], h0, h0)), (oracle_natif._LSTMCell.forward, cell, (x[0], h0, h0))]
+    results, asked = [], []
+    for run, obj, args in runs:
+        log.clear()
+        results.append(run(obj, *args))
+        asked.append(list(log))
+    assert results[0] == results[1] == results[2] == source.forward(x)
+    assert results[3] == results[4]
+    assert asked[0] == asked[1] == asked[2]
+    assert asked[0].count("forward") == 2 * len(x)
+    assert asked[3] == asked[4] == ["hidden_size", "weight_ih", "bias_ih", "weight_hh", "bias_hh"]
+
+
+def _on_third(name, act):
+    """A hook that runs `act(obj)` at the third request of `name`."""
+    seen = []
+
+    def hook(obj, requested):
+        if requested == name:
+            seen.append(1)
+            if len(seen) == 3:
+                act(obj)
+    return hook
+
+
+def _new_p2g_bias(module):
+    return lambda e: object.__setattr__(e, "p2g_bias", [float(i % 3) for i in range(len(e.p2g_bias))])
+
+
+def _argmax_to_last(module):
+    return lambda e: setattr(module, "_argmax", lambda x: len(x) - 1)
+
+
+@pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])
+@pytest.mark.parametrize("change", [_new_p2g_bias, _argmax_to_last])
+def test_a_request_that_runs_caller_code_mid_word(models, method, change):
+    """A `__getattribute__` that replaces a tensor or a list function at the
+    third request of `p2g_weight`: the positions from there on use the new
+    one, as in the Python reading run on the same kind of engine."""
+    words = ["ʃabɔ̃", "le", "ʒuʁ"]
+    results = []
+    for module, run in ((M, M.PureInferenceEngine), (oracle_natif, oracle_natif.OracleEngine)):
+        own = module._argmax
+        engine = _watched(M.PureInferenceEngine, [], _on_third("p2g_weight", change(module)))(*models[0])
+        try:
+            results.append(getattr(run, method)(engine, words))
+        finally:
+            module._argmax = own
+    assert results[0] == results[1]
+
+
+def _new_weight_hh(cell):
+    object.__setattr__(cell, "weight_hh", [[0.5 * v for v in row] for row in cell.weight_hh])
+
+
+def _halved_dot(cell):
+    M._dot = lambda a, b, own=M._dot: 0.5 * own(a, b)
+
+
+@pytest.mark.parametrize("change", [_new_weight_hh, _halved_dot])
+def test_a_cell_request_that_runs_caller_code_mid_direction(small, change):
+    """The third request of a cell's `weight_ih` (its third step) changes its
+    recurrent weights or `_dot`: that step and the later ones run with the
+    new one, the earlier ones as before."""
+    engine = M.PureInferenceEngine(*small)
+    source = engine.char_bilstm
+    x = [list(r) for r in engine.char_embedding[:5]]
+    results = []
+    for run in (M._BiLSTM.forward, oracle_natif._BiLSTM.forward):
+        Cell = _watched(M._LSTMCell, [], _on_third("weight_ih", change))
+        fwd, bwd = ([Cell(c.weight_ih, c.weight_hh, c.bias_ih, c.bias_hh, c.hidden_size) for c in cells]
+                    for cells in (source.cells_fwd, source.cells_bwd))
+        own = M._dot
+        try:
+            results.append(run(M._BiLSTM(fwd, bwd, source.hidden_size), x))
+        finally:
+            M._dot = own
+    assert results[0] == results[1]
+    before, h = source.forward(x), source.hidden_size
+    assert [r[:h] for r in results[0][:2]] == [r[:h] for r in before[:2]]
+    assert results[0][2][:h] != before[2][:h]

@@ -15,7 +15,11 @@
 // weight matrix are stored in panels of kPanel rows, interleaved column by
 // column, so that one vector register holds the running sums of kPanel
 // different rows (and several registers hold several time steps). No sum is
-// ever split, reordered or reassociated.
+// ever split, reordered or reassociated. A matrix whose weights are all
+// single-precision values (as an export of a float32 network gives them) is
+// stored in single precision and each weight widened back to the very same
+// double as it is read: the products are unchanged, the memory they stream
+// is halved.
 //
 // The vector width is chosen once at run time (AVX-512F, AVX2 or a portable
 // scalar loop); all three give identical results. force_kernel_isa() exists
@@ -133,15 +137,18 @@ class PackedMatrix {
     const size_t gr = kPanel * group_;
     return (r / gr) * cols_ * gr + c * gr + r % gr;
   }
-  double get(size_t r, size_t c) const { return data_[offset(r, c)]; }
+  double get(size_t r, size_t c) const { return single_ ? fdata_[offset(r, c)] : data_[offset(r, c)]; }
+  // Every weight is a single-precision value, held as a float.
+  bool single() const noexcept { return single_; }
+  // Column 0 of panel 0 in the storage in use (float when single(), else double).
+  const double* doubles() const noexcept { return data_.data(); }
+  const float* floats() const noexcept { return fdata_.data(); }
 
   size_t rows() const noexcept { return rows_; }
   size_t cols() const noexcept { return cols_; }
   size_t group() const noexcept { return group_; }
   size_t panels() const noexcept { return (rows_ + kPanel * group_ - 1) / (kPanel * group_) * group_; }
   bool has_bias() const noexcept { return has_bias_; }
-  // First element (column 0) of panel p; the next column is column_stride() further.
-  const double* panel(size_t p) const noexcept { return data_.data() + offset(p * kPanel, 0); }
   size_t column_stride() const noexcept { return kPanel * group_; }
   // Every weight is finite: a product with a zero vector is then a row of
   // zeros (and the sums from +0.0 are +0.0) with no need to form it.
@@ -152,7 +159,9 @@ class PackedMatrix {
   size_t rows_ = 0, cols_ = 0, group_ = 1;
   bool has_bias_ = false;
   bool all_finite_ = true;
+  bool single_ = false;
   DoubleBuffer data_;
+  AlignedBuffer<float> fdata_;
   DoubleBuffer bias_;
 };
 
@@ -181,6 +190,29 @@ struct LstmWorkspace {
   DoubleBuffer cell;         // H
   DoubleBuffer tanh_cell;    // H
   DoubleBuffer zeros;        // H
+};
+
+// One direction run a step at a time, for a caller that must look its cell
+// up again before every step (and may stop taking this route at any step):
+//   start(d, ws, out, ldo), then step(t, gate_inputs) for each step in the
+//   direction's order (t = 0, 1, ... forward; T - 1, ... 0 backward).
+// `gate_inputs` is the step's input half of the gate sums, x.W_ih[j] +
+// b_ih[j] (4H entries). Each step writes h to out + t * ldo; h() and c() are
+// the state after the last step (zeros before the first).
+class LstmStepper {
+ public:
+  void start(const LstmDirection& d, LstmWorkspace& ws, double* out, size_t ldo);
+  void step(size_t t, const double* gate_inputs);
+  const double* h() const noexcept { return h_prev_; }
+  const double* c() const noexcept { return ws_->cell.data(); }
+
+ private:
+  const LstmDirection* d_ = nullptr;
+  LstmWorkspace* ws_ = nullptr;
+  double* out_ = nullptr;
+  size_t ldo_ = 0;
+  size_t steps_ = 0;
+  const double* h_prev_ = nullptr;
 };
 
 // Runs one direction over T input rows (X rows `ldx` apart, I entries used)

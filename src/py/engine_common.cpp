@@ -155,7 +155,23 @@ void window_of(const T* row, size_t n, long long k, core::WindowOrder order, std
 
 }  // namespace
 
-Ref word_alternatives(const WordAlternativesInput& in) {
+namespace {
+
+class InputSteps : public CandidateSteps {
+ public:
+  explicit InputSteps(const WordAlternativesInput& in) : in_(in) {}
+  Ref label(long long cls) const override { return decode_index(*in_.names, in_.idx2p2g, cls, in_.names->cont); }
+  Ref spelling(PyObject* labels) const override { return call(in_.reconstruct, {labels}); }
+
+ private:
+  const WordAlternativesInput& in_;
+};
+
+}  // namespace
+
+Ref word_alternatives(const WordAlternativesInput& in) { return word_alternatives(in, InputSteps(in)); }
+
+Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& steps) {
   const long long k_window = clamp_k(in.k);
   std::vector<core::Candidate> cands;
   if (in.rows_d) {
@@ -181,9 +197,9 @@ Ref word_alternatives(const WordAlternativesInput& in) {
   const Py_ssize_t n_labels = PyList_GET_SIZE(in.word_labels);
   for (const core::Candidate& c : cands) {
     Ref labels = Ref::steal(PyList_GetSlice(in.word_labels, 0, n_labels));
-    Ref label = decode_index(*in.names, in.idx2p2g, static_cast<long long>(c.cls), in.names->cont);
+    Ref label = steps.label(static_cast<long long>(c.cls));
     if (PyList_SetItem(labels, static_cast<Py_ssize_t>(c.position), label.release()) < 0) fail();
-    Ref alt = call(in.reconstruct, {labels});
+    Ref alt = steps.spelling(labels);
     if (is_empty_spelling(*in.names, alt) || equal(alt, in.ortho_top1)) continue;
     spellings.push_back(alt);
     scores.push_back(core::geometric_mean_replacing(in.top1_prob, in.n_pos, c.position, c.prob));

@@ -109,6 +109,18 @@ struct WordAlternativesInput {
 // integer, so a larger k raises OverflowError there.
 Ref word_alternatives(const WordAlternativesInput& in);
 
+// What word_alternatives does for each candidate: name the substituted class
+// and spell the candidate's labels. The one-argument form reads `in.idx2p2g`
+// and calls `in.reconstruct`; an engine whose definition looks its inverse
+// and `reconstruct_ortho` up anew for every candidate gives its own steps.
+class CandidateSteps {
+ public:
+  virtual ~CandidateSteps() = default;
+  virtual Ref label(long long cls) const = 0;
+  virtual Ref spelling(PyObject* labels) const = 0;
+};
+Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& steps);
+
 // The confidence of a word from its top-1 probabilities.
 inline double word_confidence(const std::vector<double>& top1) {
   return core::geometric_mean(top1.data(), top1.size());

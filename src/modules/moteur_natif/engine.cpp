@@ -1,0 +1,383 @@
+// PureInferenceEngine of talvero_p2g.moteur_natif: construction from the
+// vocabulary and weights files, the methods it builds the model with, and
+// the table of its methods. The analysis itself is analysis.cpp.
+//
+// Construction calls `_build_model`, which calls `_get` and `_build_lstm`,
+// each through the instance; while they are the class's own, their bodies
+// run here directly and pack what they build (the engine's heads and table,
+// the cells of its stacks), so that the first analysis finds them packed.
+#include <climits>
+#include <string>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/sysinfo.h>
+#endif
+
+#include "analysis.h"
+#include "packs.h"
+
+namespace talvero::natif {
+
+namespace {
+
+// ----------------------------------------------------------- the files ---
+
+// The memory this machine could ever give the process: RAM and swap
+// together (RAM alone where the system tells no more); 0 when it does not
+// say.
+unsigned long long machine_memory() {
+#ifdef __linux__
+  struct sysinfo info;
+  if (sysinfo(&info) == 0) {
+    const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
+    return (static_cast<unsigned long long>(info.totalram) + info.totalswap) * unit;
+  }
+#endif
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+#endif
+  return 0;
+}
+
+// Whether `rows` row lists can never exist at once. Every row is a new list,
+// empty at the least, held by the outer list: a pointer plus a list object
+// per row (the collector's header and the allocator's overhead left out, so
+// this is a floor). A declared row count whose floor exceeds what the
+// machine has would only build rows until the system kills the process, so
+// it is refused at once, as the interpreter refuses `[[]] * n` for an outer
+// list larger than the address space. Any count that might fit is laid out
+// as declared, however long that takes.
+bool rows_cannot_fit(Py_ssize_t rows) {
+  if (rows <= 0) return false;
+  const unsigned long long n = static_cast<unsigned long long>(rows);
+  if (n > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return true;
+  const unsigned long long per_row = sizeof(PyObject*) + static_cast<unsigned long long>(PyList_Type.tp_basicsize);
+  const unsigned long long memory = machine_memory();
+  return memory != 0 && n > memory / per_row;
+}
+
+Ref slice_of(PyObject* seq, PyObject* start, PyObject* stop) {
+  Ref sl = Ref::steal(PySlice_New(start, stop, nullptr));
+  return Ref::steal(PyObject_GetItem(seq, sl));
+}
+
+// The in-memory layout of one weights-file entry.
+Ref lay_out(const State& st, PyObject* entry) {
+  Ref shape = Ref::steal(PyObject_GetItem(entry, st.shape));
+  Ref data = Ref::steal(PyObject_GetItem(entry, st.data));
+  if (length(shape) != 2) return data;
+  std::vector<Ref> dims = unpack(shape, 2);
+  const Py_ssize_t rows = as_index(dims[0]);
+  if (rows_cannot_fit(rows)) {
+    PyErr_NoMemory();
+    fail();
+  }
+  PyObject* cols_obj = dims[1];
+  Ref out = new_list();
+  const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj);
+  long long cols = 0;
+  int overflow = 0;
+  if (plain) cols = PyLong_AsLongLongAndOverflow(cols_obj, &overflow);
+  for (Py_ssize_t r = 0; r < rows; ++r) {
+    if (plain && !overflow && cols >= 0 && cols < (1LL << 40) && r < (1LL << 22)) {
+      list_append(out, Ref::steal(PyList_GetSlice(data, r * cols, (r + 1) * cols)));
+      continue;
+    }
+    Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_obj));
+    Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_obj));
+    list_append(out, slice_of(data, lo, hi));
+  }
+  return out;
+}
+
+void set(PyObject* self, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(self, name, value) < 0) fail();
+}
+
+// Each item of `mapping.items()`, unpacked into two.
+template <class F>
+void for_each_item(const State& st, PyObject* mapping, F&& body) {
+  Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethodNoArgs(mapping, st.names.items))));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    body(kv[0], kv[1]);
+  }
+  if (PyErr_Occurred()) fail();
+}
+
+void load_vocabulary(const State& st, PyObject* self, PyObject* path) {
+  Ref vocab = json_load_path(path);
+  set(self, st.config, Ref::steal(PyObject_GetItem(vocab, st.config)));
+  Ref vocabs = Ref::steal(PyObject_GetItem(vocab, st.vocabs));
+  set(self, st.char2idx, Ref::steal(PyObject_GetItem(vocabs, st.char2idx)));
+  set(self, st.idx2p2g, invert_ids(Ref::steal(PyObject_GetItem(vocabs, st.p2g_label2idx))));
+  set(self, st.idx2pos, invert_ids(Ref::steal(PyObject_GetItem(vocabs, st.pos2idx))));
+  set(self, st.idx2morpho, new_dict());
+  for_each_item(st, Ref::steal(PyObject_GetItem(vocabs, st.morpho_vocabs)), [&](PyObject* feat, PyObject* values) {
+    Ref inverse = invert_ids(values);
+    setitem(getattr(self, st.idx2morpho), feat, inverse);
+  });
+}
+
+void load_weights(const State& st, PyObject* self, PyObject* path) {
+  Ref raw = json_load_path(path);
+  set(self, st.weights, new_dict());
+  for_each_item(st, raw, [&](PyObject* name, PyObject* entry) {
+    Ref tensor = lay_out(st, entry);
+    setitem(getattr(self, st.weights), name, tensor);
+  });
+}
+
+// ------------------------------------------------------- the model ---
+
+Ref get_own(const State& st, PyObject* self, PyObject* name) {
+  if (!PyUnicode_CheckExact(name)) raise_arg_type("name", &PyUnicode_Type, name);
+  return Ref::steal(PyObject_GetItem(getattr(self, st.weights), name));
+}
+
+// `self._get(name)`
+Ref tensor(const State& st, PyObject* self, PyObject* name) {
+  Found f = find_attribute(self, st.get_tensor, st.own_get);
+  return f.own() ? get_own(st, self, name) : f.call({name});
+}
+
+Ref tensor_name(PyObject* prefix, const char* part, long long layer, bool reverse) {
+  const std::string suffix = std::string(part) + std::to_string(layer) + (reverse ? "_reverse" : "");
+  return Ref::steal(PyUnicode_Concat(prefix, str(suffix)));
+}
+
+Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers, PyObject* hidden_size) {
+  Ref layers_obj = int_rule(num_layers, "num_layers");
+  Ref hidden = int_rule(hidden_size, "hidden_size");
+  if (!PyUnicode_CheckExact(prefix)) raise_arg_type("prefix", &PyUnicode_Type, prefix);
+  Ref cells[2] = {new_list(), new_list()};
+  int overflow = 0;
+  long long layers = PyLong_AsLongLongAndOverflow(layers_obj, &overflow);
+  if (layers == -1 && PyErr_Occurred()) fail();
+  // range() of a count too large for 64 bits still starts at 0; a missing
+  // tensor ends it long before.
+  if (overflow > 0) layers = LLONG_MAX;
+  static const char* const kParts[4] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
+  for (long long k = 0; k < layers; ++k) {
+    for (int dir = 0; dir < 2; ++dir) {
+      Ref t[4];
+      for (int p = 0; p < 4; ++p) t[p] = tensor(st, self, tensor_name(prefix, kParts[p], k, dir == 1));
+      Ref cell = call(global(st, st.lstm_cell), {t[0], t[1], t[2], t[3], hidden});
+      pack_new_cell(st, cell, hidden, t[0], t[1], t[2], t[3]);
+      list_append(cells[dir], cell);
+    }
+  }
+  return call(global(st, st.bilstm), {cells[0], cells[1], hidden});
+}
+
+// `self._build_lstm(prefix, num_layers, hidden_size)`, the method looked up
+// before its arguments are read.
+struct StackCall {
+  const State& st;
+  PyObject* self;
+  Found method;
+  StackCall(const State& s, PyObject* o) : st(s), self(o), method(find_attribute(o, s.build_lstm, s.own_build_lstm)) {}
+  Ref operator()(PyObject* prefix, PyObject* layers, PyObject* hidden) const {
+    return method.own() ? build_lstm_own(st, self, prefix, layers, hidden) : method.call({prefix, layers, hidden});
+  }
+};
+
+Ref config_item(const State& st, PyObject* self, PyObject* key) {
+  return Ref::steal(PyObject_GetItem(getattr(self, st.config), key));
+}
+
+// One head: `self.<weight> = self._get(...)`, `self.<bias> = self._get(...)`.
+void build_head(const State& st, PyObject* self, EngineData& packs, PyObject* wname, PyObject* wtensor,
+                PyObject* bname, PyObject* btensor) {
+  Ref w = tensor(st, self, wtensor);
+  set(self, wname, w);
+  Ref b = tensor(st, self, btensor);
+  set(self, bname, b);
+  packs.head(w, b);
+}
+
+void build_morpho_heads(const State& st, PyObject* self, EngineData& packs) {
+  set(self, st.morpho_weights, new_dict());
+  set(self, st.morpho_biases, new_dict());
+  Ref it = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
+  while (Ref feat = Ref::steal_or_null(PyIter_Next(it))) {
+    Ref base = Ref::steal(PyNumber_Add(st.morpho_heads, feat));
+    Ref w = tensor(st, self, Ref::steal(PyNumber_Add(base, st.dot_weight)));
+    setitem(getattr(self, st.morpho_weights), feat, w);
+    Ref b = tensor(st, self, Ref::steal(PyNumber_Add(base, st.dot_bias)));
+    setitem(getattr(self, st.morpho_biases), feat, b);
+    packs.head(w, b);
+  }
+  if (PyErr_Occurred()) fail();
+}
+
+void build_model_own(const State& st, PyObject* self) {
+  std::shared_ptr<EngineData> packs = renew_engine_data(st, self);
+  Ref table = tensor(st, self, st.char_embedding_weight);
+  set(self, st.char_embedding, table);
+  packs->table(table);
+  {
+    const StackCall build(st, self);
+    Ref layers = config_item(st, self, st.char_num_layers);
+    Ref stack = build(st.char_lstm, layers, config_item(st, self, st.char_hidden_dim));
+    set(self, st.char_bilstm, stack);
+  }
+  build_head(st, self, *packs, st.p2g_weight, st.p2g_head_weight, st.p2g_bias, st.p2g_head_bias);
+  {
+    const StackCall build(st, self);
+    Ref layers = call_method(getattr(self, st.config), "get", {st.word_num_layers, st.one});
+    Ref stack = build(st.word_lstm, layers, config_item(st, self, st.word_hidden_dim));
+    set(self, st.word_bilstm, stack);
+  }
+  build_head(st, self, *packs, st.pos_weight, st.pos_head_weight, st.pos_bias, st.pos_head_bias);
+  build_morpho_heads(st, self, *packs);
+}
+
+// -------------------------------------------------------------- methods ---
+
+struct InitArgs {
+  Arg self, weights_path, vocab_path;
+};
+
+Ref engine_init(const Call& call, const InitArgs& a) {
+  const State& st = call.state<State>();
+  log_message(global(st, st.logger), "info", "Loading P2G pure-Python model from %s", {a.weights_path});
+  load_vocabulary(st, a.self, a.vocab_path);
+  load_weights(st, a.self, a.weights_path);
+  Found build = find_attribute(a.self, st.build_model, st.own_build_model);
+  if (build.own()) {
+    build_model_own(st, a.self);
+  } else {
+    build.call();
+  }
+  return none();
+}
+
+struct GetArgs {
+  Arg self, name;
+};
+
+Ref engine_get(const Call& call, const GetArgs& a) { return get_own(call.state<State>(), a.self, a.name); }
+
+struct BuildLstmArgs {
+  Arg self, prefix, num_layers, hidden_size;
+};
+
+Ref engine_build_lstm(const Call& call, const BuildLstmArgs& a) {
+  return build_lstm_own(call.state<State>(), a.self, a.prefix, a.num_layers, a.hidden_size);
+}
+
+struct SelfArgs {
+  Arg self;
+};
+
+Ref engine_build_model(const Call& call, const SelfArgs& a) {
+  build_model_own(call.state<State>(), a.self);
+  return none();
+}
+
+struct LinearArgs {
+  Arg self, x, weight, bias;
+};
+
+Ref engine_linear(const Call& call, const LinearArgs& a) {
+  return linear_own(call.state<State>(), a.x, a.weight, a.bias);
+}
+
+struct WordsArgs {
+  Arg self, ipa_words;
+};
+
+Ref engine_encode(const Call& call, const WordsArgs& a) {
+  return encode_sentence(call.state<State>(), a.self, a.ipa_words);
+}
+
+Ref engine_analyser(const Call& call, const WordsArgs& a) {
+  const State& st = call.state<State>();
+  const Py_ssize_t n = PyList_GET_SIZE(a.ipa_words.get());
+  log_message(global(st, st.logger), "debug", "analyser() called with %s IPA words", {integer(n)});
+  if (n == 0) return empty_analysis(st.names, false);
+  return analyse(st, a.self, a.ipa_words, nullptr);
+}
+
+struct AlternativesArgs {
+  Arg self, ipa_words, k;
+};
+
+Ref engine_analyser_alt(const Call& call, const AlternativesArgs& a) {
+  const State& st = call.state<State>();
+  Ref k = int_rule(a.k, "k");
+  require_list(a.ipa_words, "ipa_words");
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, true);
+  return analyse(st, a.self, a.ipa_words, k);
+}
+
+// --------------------------------------------------------------- surface ---
+
+const std::vector<FunctionSpec> kEngineMethods = {
+    function<engine_init>("__init__",
+                          {{&InitArgs::self, {"self"}},
+                           {&InitArgs::weights_path, {.name = "weights_path", .annotation = "str | Path"}},
+                           {&InitArgs::vocab_path, {.name = "vocab_path", .annotation = "str | Path"}}},
+                          "None", nullptr),
+    function<engine_get>("_get", {{&GetArgs::self, {"self"}}, {&GetArgs::name, {"name", Type::Str}}}, "Any",
+                         "The stored tensor named `name`."),
+    function<engine_build_lstm>(
+        "_build_lstm",
+        {{&BuildLstmArgs::self, {"self"}},
+         {&BuildLstmArgs::prefix, {.name = "prefix", .annotation = "str"}},
+         {&BuildLstmArgs::num_layers, {.name = "num_layers", .annotation = "int"}},
+         {&BuildLstmArgs::hidden_size, {.name = "hidden_size", .annotation = "int"}}},
+        "_BiLSTM", "A stacked bidirectional LSTM from the tensors named after `prefix`."),
+    function<engine_build_model>("_build_model", {{&SelfArgs::self, {"self"}}}, "None",
+                                 "Sets the embedding, the two BiLSTMs and the heads from the stored tensors."),
+    function<engine_linear>("_linear",
+                            {{&LinearArgs::self, {"self"}},
+                             {&LinearArgs::x, {"x", Type::List}},
+                             {&LinearArgs::weight, {"weight", Type::List}},
+                             {&LinearArgs::bias, {"bias", Type::List}}},
+                            "list", "One dense layer: `_add(_matvec(weight, x), bias)`."),
+    function<engine_encode>("_encode_sentence",
+                            {{&WordsArgs::self, {"self"}}, {&WordsArgs::ipa_words, {"ipa_words", Type::List}}},
+                            "tuple[list[int], list[int], list[int]]",
+                            "Token ids of the sentence's character sequence and each word's first and\n"
+                            "last token positions."),
+    function<engine_analyser>(
+        "analyser",
+        {{&WordsArgs::self, {"self"}},
+         {&WordsArgs::ipa_words, {.name = "ipa_words", .type = Type::List, .annotation = "list[str]"}}},
+        "dict[str, Any]", "Spelling, POS tag and morphology of every word of `ipa_words`."),
+    function<engine_analyser_alt>(
+        "analyser_avec_alternatives",
+        {{&AlternativesArgs::self, {"self"}},
+         {&AlternativesArgs::ipa_words, {.name = "ipa_words", .annotation = "list[str]"}},
+         {&AlternativesArgs::k, {.name = "k", .def = Default::of(5), .annotation = "int"}}},
+        "dict[str, Any]",
+        "As `analyser`, plus per word a confidence and up to `k` spelling\n"
+        "alternatives with their scores, best first."),
+};
+
+const ClassSpec kEngineClass = {
+    "PureInferenceEngine",
+    "The P2G network run with nothing but the interpreter's lists and numbers.\n\n"
+    "PureInferenceEngine(weights_path, vocab_path), for example with\n"
+    "\"modeles/unifie_p2g_weights.json\" and \"modeles/unifie_p2g_vocab.json\".",
+    &kEngineMethods};
+
+}  // namespace
+
+void register_engine(PyObject* m, State& st) {
+  PyTypeObject* engine = make_class(m, kEngineClass);
+  st.engine_type = Ref::borrow(reinterpret_cast<PyObject*>(engine));
+  st.own_get = class_function(engine, "_get");
+  st.own_build_lstm = class_function(engine, "_build_lstm");
+  st.own_build_model = class_function(engine, "_build_model");
+  st.own_linear = class_function(engine, "_linear");
+  st.own_encode = class_function(engine, "_encode_sentence");
+}
+
+}  // namespace talvero::natif

@@ -1,0 +1,177 @@
+// talvero_p2g.moteur_natif: what the files of the native engine share.
+//
+// The engine runs the network on the interpreter's lists and numbers as its
+// Python surface shows them. Every function makes the look-ups that its
+// Python definition makes, where that definition makes them (a module global
+// such as `_dot` or `reconstruct_ortho`, an attribute of the engine, a cell's
+// `forward`), through the one lookup of py/route.h. A unit of work (a token,
+// a character position, a word, one step of an LSTM) then runs
+//  * packed, on contiguous copies of the weights (packs.h) with the kernels of
+//    core/lstm_kernels.h, when everything its look-ups found is the library's
+//    own and every tensor found is the very list that was packed, with the
+//    same rows (the numbers inside the rows are taken to stay as loaded); or
+//  * literally, through what was found, one interpreter object at a time.
+// Both give the same numbers to the last bit: every sum from 0.0 in index
+// order, each product rounded before it is added.
+#pragma once
+
+#include <initializer_list>
+
+#include "py/engine_common.h"
+#include "py/layer.h"
+#include "py/route.h"
+
+namespace talvero::natif {
+
+using namespace talvero::py;
+
+struct State : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+
+  // Module globals, read when the Python definitions read them.
+  Name dot{this, "_dot"};
+  Name add{this, "_add"};
+  Name mul{this, "_mul"};
+  Name sigmoid{this, "_sigmoid"};
+  Name tanh{this, "_tanh"};
+  Name matvec{this, "_matvec"};
+  Name argmax{this, "_argmax"};
+  Name lstm_cell{this, "_LSTMCell"};
+  Name bilstm{this, "_BiLSTM"};
+  Name reconstruct_ortho{this, "reconstruct_ortho"};
+  Name logger{this, "logger"};
+  Name math{this, "math"};
+  Name exp{this, "exp"};
+
+  // Attributes of the cells and the stacks.
+  Name forward{this, "forward"};
+  Name weight_ih{this, "weight_ih"};
+  Name weight_hh{this, "weight_hh"};
+  Name bias_ih{this, "bias_ih"};
+  Name bias_hh{this, "bias_hh"};
+  Name hidden_size{this, "hidden_size"};
+  Name cells_fwd{this, "cells_fwd"};
+  Name cells_bwd{this, "cells_bwd"};
+  Name num_layers{this, "num_layers"};
+
+  // Attributes and methods of the engine.
+  Name config{this, "config"};
+  Name char2idx{this, "char2idx"};
+  Name idx2p2g{this, "idx2p2g"};
+  Name idx2pos{this, "idx2pos"};
+  Name idx2morpho{this, "idx2morpho"};
+  Name weights{this, "weights"};
+  Name char_embedding{this, "char_embedding"};
+  Name char_bilstm{this, "char_bilstm"};
+  Name p2g_weight{this, "p2g_weight"};
+  Name p2g_bias{this, "p2g_bias"};
+  Name word_bilstm{this, "word_bilstm"};
+  Name pos_weight{this, "pos_weight"};
+  Name pos_bias{this, "pos_bias"};
+  Name morpho_weights{this, "morpho_weights"};
+  Name morpho_biases{this, "morpho_biases"};
+  Name get_tensor{this, "_get"};
+  Name build_lstm{this, "_build_lstm"};
+  Name build_model{this, "_build_model"};
+  Name linear{this, "_linear"};
+  Name encode_sentence{this, "_encode_sentence"};
+
+  // Keys of the model files.
+  Name vocabs{this, "vocabs"};
+  Name p2g_label2idx{this, "p2g_label2idx"};
+  Name pos2idx{this, "pos2idx"};
+  Name morpho_vocabs{this, "morpho_vocabs"};
+  Name char_num_layers{this, "char_num_layers"};
+  Name char_hidden_dim{this, "char_hidden_dim"};
+  Name word_num_layers{this, "word_num_layers"};
+  Name word_hidden_dim{this, "word_hidden_dim"};
+  Name shape{this, "shape"};
+  Name data{this, "data"};
+
+  // Tensor names.
+  Name char_embedding_weight{this, "char_embedding.weight"};
+  Name char_lstm{this, "char_lstm"};
+  Name word_lstm{this, "word_lstm"};
+  Name p2g_head_weight{this, "p2g_head.weight"};
+  Name p2g_head_bias{this, "p2g_head.bias"};
+  Name pos_head_weight{this, "pos_head.weight"};
+  Name pos_head_bias{this, "pos_head.bias"};
+  Name morpho_heads{this, "morpho_heads."};
+  Name dot_weight{this, ".weight"};
+  Name dot_bias{this, ".bias"};
+
+  // Constants.
+  Kept five_hundred{this, flt(500.0)};
+  Kept minus_five_hundred{this, flt(-500.0)};
+  Kept zero{this, flt(0.0)};
+  Kept one{this, integer(1)};
+  Kept two{this, integer(2)};
+  Kept three{this, integer(3)};
+
+  // The library's own collaborators, set in exec.
+  Kept own_dot{this};
+  Kept own_add{this};
+  Kept own_mul{this};
+  Kept own_sigmoid{this};
+  Kept own_tanh{this};
+  Kept own_matvec{this};
+  Kept own_argmax{this};
+  Kept own_reconstruct{this};
+  Kept cell_type{this};
+  Kept bilstm_type{this};
+  Kept engine_type{this};
+  Kept own_cell_forward{this};
+  Kept own_bilstm_forward{this};
+  Kept own_get{this};
+  Kept own_build_lstm{this};
+  Kept own_build_model{this};
+  Kept own_linear{this};
+  Kept own_encode{this};
+};
+
+// ------------------------------------------------- list arithmetic ---
+// list_arithmetic.cpp
+
+enum class ListFn { Dot, Add, Mul, Sigmoid, Tanh, Matvec, Argmax };
+
+// The module global of a list function, as a bare name in the module's code
+// finds it now.
+Found find_list_fn(const State& st, ListFn f);
+// `f(a[, b])` with what the lookup found: the function's own body (with its
+// argument tests) while it is the module's own, else a call.
+Ref call_list_fn(const State& st, ListFn f, const Found& found, PyObject* a, PyObject* b = nullptr);
+// Whether each of these module globals is still the module's own function.
+bool own_list_fns(const State& st, std::initializer_list<ListFn> fns);
+
+// The bodies, for arguments already tested.
+Ref list_argmax(PyObject* x);
+// `_add(_matvec(weight, x), bias)`, the body of the engine's `_linear`, with
+// the argument tests of that method.
+Ref linear_own(const State& st, PyObject* x, PyObject* weight, PyObject* bias);
+
+// math.exp of a number, the module's `math` asked only where the C library's
+// result says that math.exp would refuse it (so the error is math's own).
+double py_exp(const State& st, PyObject* x);
+
+// A number that converts to a double with no rounding: an exact float, or an
+// int or bool of magnitude at most 2**53.
+bool exact_double(PyObject* o, double* out);
+
+// The argument type test of a parameter declared as list.
+void require_list(PyObject* o, const char* name);
+// The int rule: an exact int as it is, another number through int(), else the
+// argument type error.
+Ref int_rule(PyObject* v, const char* name);
+[[noreturn]] void index_error();
+
+void register_list_functions(PyObject* module, State& st);
+
+// ------------------------------------------------------------ classes ---
+
+// lstm.cpp: `_LSTMCell` and `_BiLSTM`.
+void register_lstm_classes(PyObject* module, State& st);
+// engine.cpp: `PureInferenceEngine`.
+void register_engine(PyObject* module, State& st);
+
+}  // namespace talvero::natif
