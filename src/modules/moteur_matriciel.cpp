@@ -872,19 +872,13 @@ Ref py_engine_linear(const Call& call, const LinearArgs& a) {
   return linear_own(call.state<State>(), a.x, a.weight, a.bias);
 }
 
-Ref index_list(const std::vector<int64_t>& v) {
-  Ref out = new_list(static_cast<Py_ssize_t>(v.size()));
-  for (size_t i = 0; i < v.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(v[i]));
-  return out;
-}
-
 struct EncodeArgs {
   Arg self, ipa_words;
 };
 
 Ref py_engine_encode(const Call& call, const EncodeArgs& a) {
   Encoded enc = encode_own(call.state<State>(), a.self, a.ipa_words);
-  return tuple({enc.char_ids, index_list(enc.starts), index_list(enc.ends)});
+  return tuple({enc.char_ids, int_list(enc.starts), int_list(enc.ends)});
 }
 
 struct LabelsArgs {

@@ -41,7 +41,7 @@ Ref ipa_phrase_vers_chars(const Call& call, const IpaPhraseVersCharsArgs& a) {
     seq.end_word();
   }
   seq.finish();
-  return tuple({seq.tokens, seq.entries, seq.starts_list(), seq.ends_list()});
+  return tuple({seq.tokens, seq.entries, int_list(seq.starts), int_list(seq.ends)});
 }
 
 // ------------------------------------------------------------- surface ---

@@ -207,6 +207,12 @@ Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> 
 
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
 
+Ref int_list(const std::vector<int64_t>& values) {
+  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(values[i]));
+  return out;
+}
+
 void list_set(PyObject* list, Py_ssize_t i, Ref item) { PyList_SET_ITEM(list, i, item.release()); }
 
 void list_append(PyObject* list, PyObject* item) {

@@ -176,6 +176,7 @@ Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> ar
                 std::initializer_list<Kw> kwargs = {});
 
 Ref new_list(Py_ssize_t size = 0);  // size > 0: items must all be set with list_set
+Ref int_list(const std::vector<int64_t>& values);
 void list_set(PyObject* list, Py_ssize_t i, Ref item);
 void list_append(PyObject* list, PyObject* item);
 Ref new_dict();

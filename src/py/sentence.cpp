@@ -26,17 +26,6 @@ void SequenceBuilder::end_word() { ends.push_back(PyList_GET_SIZE(tokens.get()) 
 
 void SequenceBuilder::finish() { add_marker(markers_.eos); }
 
-namespace {
-Ref int_list(const std::vector<int64_t>& values) {
-  Ref out = new_list(static_cast<Py_ssize_t>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(values[i]));
-  return out;
-}
-}  // namespace
-
-Ref SequenceBuilder::starts_list() const { return int_list(starts); }
-Ref SequenceBuilder::ends_list() const { return int_list(ends); }
-
 void add_word_tokens(SequenceBuilder& seq, PyObject* word, PyObject* entry) {
   if (PyUnicode_CheckExact(word)) {
     StrView v(word);

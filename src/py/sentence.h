@@ -31,9 +31,6 @@ class SequenceBuilder {
   void end_word();
   // Appends "<EOS>".
   void finish();
-  // The spans as lists of ints.
-  Ref starts_list() const;
-  Ref ends_list() const;
 
   Ref tokens;                   // the token list
   Ref entries;                  // the list in step with it (when marker_entry was given)

@@ -108,8 +108,8 @@ Ref build_item(const State& st, PyObject* tokens, PyObject* morpho_vocabs, PyObj
   Ref item = new_dict();
   setitem(item, st.chars, layout.tokens);
   setitem(item, st.etiquettes, layout.entries);
-  setitem(item, st.word_starts, layout.starts_list());
-  setitem(item, st.word_ends, layout.ends_list());
+  setitem(item, st.word_starts, int_list(layout.starts));
+  setitem(item, st.word_ends, int_list(layout.ends));
   setitem(item, st.pos_labels, pos);
   setitem(item, st.morpho_labels, morpho);
   return item;

@@ -72,12 +72,6 @@ Ref token_ids(const State& st, PyObject* self, PyObject* tokens) {
   return ids;
 }
 
-Ref int_list(const std::vector<int64_t>& v) {
-  Ref out = new_list(static_cast<Py_ssize_t>(v.size()));
-  for (size_t i = 0; i < v.size(); ++i) list_set(out, static_cast<Py_ssize_t>(i), integer(v[i]));
-  return out;
-}
-
 Encoded encode_own(const State& st, PyObject* self, PyObject* ipa_words) {
   CharacterSequence seq = build_character_sequence(st.names, ipa_words);
   Encoded out;
