@@ -30,60 +30,17 @@ using namespace talvero::py;
 
 namespace {
 
-struct State : ModuleState {
-  using ModuleState::ModuleState;
+// The names the array engine shares with the native engine are ModelNames.
+struct State : ModuleState, ModelNames {
+  explicit State(PyObject* module) : ModuleState(module), ModelNames(this) {}
   EngineNames names{this};
 
-  // Attributes of the cells, the BiLSTMs and the engine.
-  Name weight_ih{this, "weight_ih"};
-  Name weight_hh{this, "weight_hh"};
-  Name bias_ih{this, "bias_ih"};
-  Name bias_hh{this, "bias_hh"};
-  Name hidden_size{this, "hidden_size"};
-  Name cells_fwd{this, "cells_fwd"};
-  Name cells_bwd{this, "cells_bwd"};
-  Name num_layers{this, "num_layers"};
-  Name config{this, "config"};
-  Name char2idx{this, "char2idx"};
-  Name idx2p2g{this, "idx2p2g"};
-  Name idx2pos{this, "idx2pos"};
-  Name idx2morpho{this, "idx2morpho"};
-  Name weights{this, "weights"};
-  Name char_embedding{this, "char_embedding"};
-  Name char_bilstm{this, "char_bilstm"};
-  Name p2g_weight{this, "p2g_weight"};
-  Name p2g_bias{this, "p2g_bias"};
-  Name word_bilstm{this, "word_bilstm"};
-  Name pos_weight{this, "pos_weight"};
-  Name pos_bias{this, "pos_bias"};
-  Name morpho_weights{this, "morpho_weights"};
-  Name morpho_biases{this, "morpho_biases"};
-  // Methods and module globals looked up at call time.
-  Name forward{this, "forward"};
-  Name get_{this, "_get"};
-  Name build_lstm{this, "_build_lstm"};
-  Name build_model{this, "_build_model"};
-  Name linear{this, "_linear"};
-  Name encode_sentence{this, "_encode_sentence"};
-  Name logger{this, "logger"};
-  Name reconstruct_ortho{this, "reconstruct_ortho"};
-  Name sigmoid{this, "_sigmoid"};
-  Name tanh{this, "_tanh"};
+  // Module globals and logger methods looked up at call time.
   Name cell_class{this, "LSTMCell"};
   Name bilstm_class{this, "BiLSTM"};
   Name info{this, "info"};
   Name debug{this, "debug"};
-  // Members of the model files.
-  Name vocabs{this, "vocabs"};
-  Name p2g_label2idx{this, "p2g_label2idx"};
-  Name pos2idx{this, "pos2idx"};
-  Name morpho_vocabs{this, "morpho_vocabs"};
-  Name data{this, "data"};
-  Name char_num_layers{this, "char_num_layers"};
-  Name word_num_layers{this, "word_num_layers"};
-  Name char_hidden_dim{this, "char_hidden_dim"};
   // NumPy's array attributes and methods.
-  Name shape{this, "shape"};
   Name dtype{this, "dtype"};
   Name T{this, "T"};
   Name argmax{this, "argmax"};
@@ -476,7 +433,7 @@ Ref logger(const State& st) { return global(st, st.logger); }
 // self._get(name): the entry of `self.weights` while `_get` is the
 // library's own, else the method found.
 Ref get_tensor(const State& st, PyObject* self, PyObject* name) {
-  Found get = find_attribute(self, st.get_, st.own_get);
+  Found get = find_attribute(self, st.get_tensor, st.own_get);
   if (get.own()) return item(getattr(self, st.weights), name);
   return get.call({name});
 }

@@ -25,69 +25,24 @@ namespace talvero::natif {
 
 using namespace talvero::py;
 
-struct State : ModuleState {
-  using ModuleState::ModuleState;
+// The names the native engine shares with the array engine are ModelNames.
+struct State : ModuleState, ModelNames {
+  explicit State(PyObject* module) : ModuleState(module), ModelNames(this) {}
   EngineNames names{this};
 
   // Module globals, read when the Python definitions read them.
   Name dot{this, "_dot"};
   Name add{this, "_add"};
   Name mul{this, "_mul"};
-  Name sigmoid{this, "_sigmoid"};
-  Name tanh{this, "_tanh"};
   Name matvec{this, "_matvec"};
   Name argmax{this, "_argmax"};
   Name lstm_cell{this, "_LSTMCell"};
   Name bilstm{this, "_BiLSTM"};
-  Name reconstruct_ortho{this, "reconstruct_ortho"};
-  Name logger{this, "logger"};
   Name math{this, "math"};
   Name exp{this, "exp"};
 
-  // Attributes of the cells and the stacks.
-  Name forward{this, "forward"};
-  Name weight_ih{this, "weight_ih"};
-  Name weight_hh{this, "weight_hh"};
-  Name bias_ih{this, "bias_ih"};
-  Name bias_hh{this, "bias_hh"};
-  Name hidden_size{this, "hidden_size"};
-  Name cells_fwd{this, "cells_fwd"};
-  Name cells_bwd{this, "cells_bwd"};
-  Name num_layers{this, "num_layers"};
-
-  // Attributes and methods of the engine.
-  Name config{this, "config"};
-  Name char2idx{this, "char2idx"};
-  Name idx2p2g{this, "idx2p2g"};
-  Name idx2pos{this, "idx2pos"};
-  Name idx2morpho{this, "idx2morpho"};
-  Name weights{this, "weights"};
-  Name char_embedding{this, "char_embedding"};
-  Name char_bilstm{this, "char_bilstm"};
-  Name p2g_weight{this, "p2g_weight"};
-  Name p2g_bias{this, "p2g_bias"};
-  Name word_bilstm{this, "word_bilstm"};
-  Name pos_weight{this, "pos_weight"};
-  Name pos_bias{this, "pos_bias"};
-  Name morpho_weights{this, "morpho_weights"};
-  Name morpho_biases{this, "morpho_biases"};
-  Name get_tensor{this, "_get"};
-  Name build_lstm{this, "_build_lstm"};
-  Name build_model{this, "_build_model"};
-  Name linear{this, "_linear"};
-  Name encode_sentence{this, "_encode_sentence"};
-
   // Keys of the model files.
-  Name vocabs{this, "vocabs"};
-  Name p2g_label2idx{this, "p2g_label2idx"};
-  Name pos2idx{this, "pos2idx"};
-  Name morpho_vocabs{this, "morpho_vocabs"};
-  Name char_num_layers{this, "char_num_layers"};
-  Name char_hidden_dim{this, "char_hidden_dim"};
-  Name word_num_layers{this, "word_num_layers"};
   Name word_hidden_dim{this, "word_hidden_dim"};
-  Name shape{this, "shape"};
-  Name data{this, "data"};
 
   // Tensor names.
   Name char_embedding_weight{this, "char_embedding.weight"};
