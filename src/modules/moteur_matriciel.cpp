@@ -89,7 +89,6 @@ struct State : ModuleState, ModelNames {
   Kept own_reconstruct{this};  // reconstruct_ortho as imported with the module
   // `reconstruct_ortho` as the module's namespace holds it at each call: the
   // spelling of every candidate looks the global up anew.
-  Kept reconstruct_now{this};
   // The cell class, whose own attributes no caller code stands behind.
   Kept own_cell_class{this};
 };
@@ -746,6 +745,20 @@ struct Alternatives {
   Ref ortho, lists, confiance;  // per word: spelling, alternatives, confidence
 };
 
+// A candidate's substituted class is named through the inverse read for the
+// call, and its labels are spelt by `reconstruct_ortho` as the module's
+// namespace holds it at that moment.
+class Candidates : public CandidateSteps {
+ public:
+  Candidates(const State& st, PyObject* idx2p2g) : st_(st), idx2p2g_(idx2p2g) {}
+  Ref label(long long cls) const override { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
+  Ref spelling(PyObject* labels) const override { return spell(st_, labels); }
+
+ private:
+  const State& st_;
+  PyObject* idx2p2g_;
+};
+
 // Each word's spelling, confidence and spelling alternatives, from the
 // softmax of the scores; every candidate is spelt by `reconstruct_ortho` as
 // the module's namespace holds it at that moment.
@@ -759,6 +772,7 @@ Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObje
   Probabilities p(st, probs);
 
   Ref idx2p2g = getattr(self, st.idx2p2g);
+  const Candidates candidates(st, idx2p2g);
   Alternatives out{new_list(), new_list(), new_list()};
   std::vector<const double*> rows;
   std::vector<double> top1;
@@ -782,12 +796,10 @@ Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObje
     in.word_labels = labels;
     in.ortho_top1 = top1_spelling;
     in.confiance = word_confidence(top1);
-    in.idx2p2g = idx2p2g;
-    in.reconstruct = st.reconstruct_now;
     in.k = k;
     in.order = talvero::core::WindowOrder::ArgsortReversed;
     list_append(out.confiance, flt(in.confiance));
-    list_append(out.lists, word_alternatives(in));
+    list_append(out.lists, word_alternatives(in, candidates));
   }
   return out;
 }
@@ -838,12 +850,6 @@ Ref py_engine_encode(const Call& call, const EncodeArgs& a) {
   return tuple({enc.char_ids, int_list(enc.starts), int_list(enc.ends)});
 }
 
-struct LabelsArgs {
-  Arg labels;
-};
-
-Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<State>(), a.labels); }
-
 struct AnalyserArgs {
   Arg self, ipa_words;
 };
@@ -873,10 +879,6 @@ Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
 const FunctionSpec kSigmoid = function<py_sigmoid>(
     "_sigmoid", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}}, "np.ndarray",
     "Logistic function, elementwise, of `x` clipped to [-500, 500].");
-
-const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
-    "reconstruct_ortho", {{&LabelsArgs::labels, {.name = "labels", .annotation = "list[str]"}}}, "str",
-    "The module's `reconstruct_ortho`, looked up at each call.");
 
 const FunctionSpec kTanh = function<py_tanh>("_tanh", {{&XArgs::x, {.name = "x", .annotation = "np.ndarray"}}},
                                              "np.ndarray", "Hyperbolic tangent, elementwise.");
@@ -997,7 +999,6 @@ void exec(PyObject* m, State& st) {
   st.dtype_f64 = call(dtype, {st.np_float64});
   st.dtype_i64 = call(dtype, {getattr(np, "int64")});
 
-  st.reconstruct_now = make_function(kReconstructNow, m);
   st.own_sigmoid = add_function(m, kSigmoid);
   st.own_tanh = add_function(m, kTanh);
   PyTypeObject* cell = make_class(m, kCellClass);
