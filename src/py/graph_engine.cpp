@@ -10,29 +10,6 @@ namespace talvero::py::graph {
 
 namespace {
 
-// NumPy's objects, kept for the life of the process (never released: module
-// statics outlive the interpreter at exit).
-struct Numpy {
-  PyObject* np = nullptr;
-  PyObject* ndarray = nullptr;
-  PyObject* array = nullptr;
-  PyObject* asarray = nullptr;
-  PyObject* empty = nullptr;
-  PyObject* exp = nullptr;
-  PyObject* max = nullptr;
-  PyObject* sum = nullptr;
-  PyObject* argmax = nullptr;
-  PyObject* argsort = nullptr;
-  PyObject* int64 = nullptr;
-  PyObject* float64 = nullptr;
-} G;
-
-PyObject* keep(Ref r) { return r.release(); }
-
-PyObject* g_encode_name = nullptr;
-PyObject* g_pad = nullptr;
-PyObject* g_pos_logits = nullptr;
-
 // ------------------------------------------------------------ buffers ---
 
 // A held Py_buffer, released on every path.
@@ -89,7 +66,9 @@ double read_element(const char* p, char kind) {
   }
 }
 
-bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(G.ndarray)); }
+bool is_ndarray(const GraphState& st, PyObject* o) {
+  return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st.np_ndarray.get()));
+}
 
 // Index i of an axis of `size` entries by NumPy's rule (a negative index
 // counts from the end); false when it lies outside.
@@ -131,20 +110,18 @@ int64_t numpy_argmax(size_t n, Read&& read) {
   return at;
 }
 
-Ref minus_one() { return integer(-1); }
-
-Ref reduce_keepdims(PyObject* array, PyObject* function, const char* method) {
-  if (Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(G.ndarray)) {
-    return call_method(array, method, {}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+Ref reduce_keepdims(const GraphState& st, PyObject* array, PyObject* function, const char* method) {
+  if (Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(st.np_ndarray.get())) {
+    return call_method(array, method, {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
   }
-  return call(function, {array}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+  return call(function, {array}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
 }
 
 }  // namespace
 
-Ref items_of(PyObject* mapping) {
+Ref items_of(const GraphState& st, PyObject* mapping) {
   if (PyDict_CheckExact(mapping)) return Ref::steal(PyDict_Items(mapping));
-  return Ref::steal(PySequence_List(call_method(mapping, "items")));
+  return Ref::steal(PySequence_List(Ref::steal(PyObject_CallMethodNoArgs(mapping, st.names.items))));
 }
 
 namespace {
@@ -169,60 +146,61 @@ std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
 
 }  // namespace
 
-// ============================================================== numpy ===
+// ========================================================= the module ===
 
-Ref add_module_globals(PyObject* m) {
+void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "json", import("json"));
   Ref logging = import("logging");
   add_object(m, "logging", logging);
   add_object(m, "Path", getattr(import("pathlib"), "Path"));
   add_object(m, "Any", getattr(import("typing"), "Any"));
-  init_numpy();
-  add_object(m, "np", Ref::borrow(numpy_module()));
+  Ref np = import("numpy");
+  st.np_ndarray = getattr(np, "ndarray");
+  st.np_array = getattr(np, "array");
+  st.np_asarray = getattr(np, "asarray");
+  st.np_empty = getattr(np, "empty");
+  st.np_exp = getattr(np, "exp");
+  st.np_max = getattr(np, "max");
+  st.np_sum = getattr(np, "sum");
+  st.np_argmax = getattr(np, "argmax");
+  st.np_argsort = getattr(np, "argsort");
+  st.np_int64 = getattr(np, "int64");
+  st.np_float64 = getattr(np, "float64");
+  st.np = np;
+  add_object(m, "np", np);
   Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  st.own_reconstruct = reconstruct;
   add_object(m, "reconstruct_ortho", reconstruct);
   add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
-  return reconstruct;
 }
 
-void init_numpy() {
-  if (G.np) return;
-  Ref np = import("numpy");
-  G.ndarray = keep(getattr(np, "ndarray"));
-  G.array = keep(getattr(np, "array"));
-  G.asarray = keep(getattr(np, "asarray"));
-  G.empty = keep(getattr(np, "empty"));
-  G.exp = keep(getattr(np, "exp"));
-  G.max = keep(getattr(np, "max"));
-  G.sum = keep(getattr(np, "sum"));
-  G.argmax = keep(getattr(np, "argmax"));
-  G.argsort = keep(getattr(np, "argsort"));
-  G.int64 = keep(getattr(np, "int64"));
-  G.float64 = keep(getattr(np, "float64"));
-  G.np = np.release();
+void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+  log_message(global(st, st.logger), method, fmt, args);
 }
-
-PyObject* numpy_module() { return G.np; }
 
 // ======================================================= construction ===
 
 Ref import_onnxruntime() { return import("onnxruntime"); }
+
+void set_attribute(PyObject* obj, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(obj, name, value) < 0) fail();
+}
 
 Ref create_session(PyObject* ort, PyObject* onnx_path) {
   Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
   return call(getattr(ort, "InferenceSession"), {path});
 }
 
-void load_vocabulary(PyObject* self, PyObject* vocab_path) {
+void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path) {
   Ref vocab = json_load_path(vocab_path);
-  setattr(self, "config", getitem(vocab, "config"));
+  set_attribute(self, st.config, getitem(vocab, "config"));
   Ref vocabs = getitem(vocab, "vocabs");
-  setattr(self, "char2idx", getitem(vocabs, "char2idx"));
-  setattr(self, "idx2p2g", invert_ids(getitem(vocabs, "p2g_label2idx")));
-  setattr(self, "idx2pos", invert_ids(getitem(vocabs, "pos2idx")));
+  set_attribute(self, st.char2idx, getitem(vocabs, "char2idx"));
+  set_attribute(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
+  set_attribute(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
   Ref idx2morpho = new_dict();
-  setattr(self, "idx2morpho", idx2morpho);
-  Ref features = items_of(getitem(vocabs, "morpho_vocabs"));
+  set_attribute(self, st.idx2morpho, idx2morpho);
+  Ref features = items_of(st, getitem(vocabs, "morpho_vocabs"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     setitem(idx2morpho, pair[0], invert_ids(pair[1]));
@@ -231,9 +209,9 @@ void load_vocabulary(PyObject* self, PyObject* vocab_path) {
 
 // =========================================================== encoding ===
 
-Ref int64_row(const std::vector<int64_t>& values) {
+Ref int64_row(const GraphState& st, const std::vector<int64_t>& values) {
   Ref shape = tuple({integer(1), integer(static_cast<long long>(values.size()))});
-  Ref arr = call(G.empty, {shape}, {{"dtype", G.int64}});
+  Ref arr = call(st.np_empty, {shape}, {{"dtype", st.np_int64}});
   Buffer b;
   b.acquire_or_raise(arr, PyBUF_CONTIG);
   // np.empty as found when the module loaded, which a caller may have replaced.
@@ -244,15 +222,15 @@ Ref int64_row(const std::vector<int64_t>& values) {
   return arr;
 }
 
-Ref numpy_array_1row(PyObject* items, const char* dtype_name) {
+Ref numpy_array_1row(const GraphState& st, PyObject* items, const char* dtype_name) {
   Ref nested = new_list();
   list_append(nested, items);
-  return call(G.array, {nested}, {{"dtype", getattr(G.np, dtype_name)}});
+  return call(st.np_array, {nested}, {{"dtype", getattr(st.np, dtype_name)}});
 }
 
-Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(names, ipa_words);
-  Ref ids = lookup_char_ids(names, seq.tokens, char2idx);
+Encoded encode_characters(const GraphState& st, PyObject* char2idx, PyObject* ipa_words) {
+  CharacterSequence seq = build_character_sequence(st.names, ipa_words);
+  Ref ids = lookup_char_ids(st.names, seq.tokens, char2idx);
   Encoded enc;
   // Exact ints that fit go straight into the array; any other id goes
   // through NumPy's own conversion (and its errors).
@@ -270,34 +248,22 @@ Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject
     if (overflow) plain = false;
     values.push_back(v);
   }
-  enc.inputs.push_back(plain ? int64_row(values) : numpy_array_1row(ids, "int64"));
-  enc.inputs.push_back(int64_row(seq.starts));
-  enc.inputs.push_back(int64_row(seq.ends));
+  enc.inputs.push_back(plain ? int64_row(st, values) : numpy_array_1row(st, ids, "int64"));
+  enc.inputs.push_back(int64_row(st, seq.starts));
+  enc.inputs.push_back(int64_row(st, seq.ends));
   enc.chars = seq.tokens;
   enc.starts = std::move(seq.starts);
   enc.ends = std::move(seq.ends);
   return enc;
 }
 
-Encoded encode_for_analysis(PyObject* self, PyObject* ipa_words, PyObject* ortho_words,
-                            const EncoderHook& hook) {
-  PyObject* name = intern(g_encode_name, "_encode_sentence");
-  // The class's own method, not shadowed on the instance: take the C++ route.
-  PyObject** dictptr = _PyObject_GetDictPtr(self);
-  PyObject* in_instance = nullptr;
-  if (dictptr && *dictptr) {
-    in_instance = PyDict_GetItemWithError(*dictptr, name);
-    if (!in_instance && PyErr_Occurred()) fail();
-  }
-  if (!in_instance && _PyType_Lookup(Py_TYPE(self), name) == hook.own_function) {
-    return hook.direct(self, ipa_words, ortho_words);
-  }
-  Ref result = hook.pass_ortho
-                   ? Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, ortho_words, nullptr))
-                   : Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, nullptr));
-  std::vector<Ref> values = unpack(result, hook.n_values);
+Encoded encode_for_analysis(const GraphState& st, PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
+  Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
+  if (encoder.own()) return st.encode(self, ipa_words, ortho_words);
+  Ref result = st.takes_written_forms() ? encoder.call({ipa_words, ortho_words}) : encoder.call({ipa_words});
+  std::vector<Ref> values = unpack(result, st.graph_inputs + 1);
   Encoded enc;
-  for (size_t i = 0; i < hook.n_inputs; ++i) enc.inputs.push_back(values[i]);
+  for (size_t i = 0; i < st.graph_inputs; ++i) enc.inputs.push_back(values[i]);
   enc.chars = values.back();
   const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
   enc.starts = read_span_row(values[1], n_words);
@@ -307,16 +273,17 @@ Encoded encode_for_analysis(PyObject* self, PyObject* ipa_words, PyObject* ortho
 
 // ================================================================ run ===
 
-Ref run_graph(PyObject* self, const Encoded& enc, const char* const* names) {
+Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
+  PyObject* const names[] = {st.char_ids, st.word_starts, st.word_ends, st.lex_features};
   Ref feed = new_dict();
   for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
-  Ref session = getattr(self, "session");
-  Ref outputs = call_method(session, "run", {Py_None, feed});
-  Ref descriptions = call_method(session, "get_outputs");
+  Ref session = getattr(self, st.session);
+  Ref outputs = call(getattr(session, st.run), {Py_None, feed});
+  Ref descriptions = call(getattr(session, st.get_outputs));
   Ref output_names = new_list();
   {
     Ref it = Ref::steal(PyObject_GetIter(descriptions));
-    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, "name"));
+    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, st.name));
     if (PyErr_Occurred()) fail();
   }
   Ref output_dict = new_dict();
@@ -332,19 +299,15 @@ Ref run_graph(PyObject* self, const Encoded& enc, const char* const* names) {
   return output_dict;
 }
 
-Ref required_output(PyObject* output_dict, const char* name) { return getitem(output_dict, name); }
-
 PyObject* optional_output(PyObject* output_dict, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(output_dict, name);
   if (!v && PyErr_Occurred()) fail();
   return v;
 }
 
-Ref morpho_output_name(PyObject* feature) {
-  Ref prefix = str("morpho_");
-  Ref a = Ref::steal(PyNumber_Add(prefix, feature));
-  Ref suffix = str("_logits");
-  return Ref::steal(PyNumber_Add(a, suffix));
+Ref morpho_output_name(const GraphState& st, PyObject* feature) {
+  Ref a = Ref::steal(PyNumber_Add(st.morpho_prefix, feature));
+  return Ref::steal(PyNumber_Add(a, st.logits_suffix));
 }
 
 // ==================================================== reading outputs ===
@@ -352,14 +315,17 @@ Ref morpho_output_name(PyObject* feature) {
 int64_t ClassIds::at(int64_t i) const {
   size_t j;
   if (in_place_ && in_axis(i, ids_.size(), j)) return ids_[j];
-  if (!array_) array_ = call(G.argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
+  if (!array_) {
+    array_ = call(st_->np_argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", st_->minus_one}});
+  }
   return int_of(getitem(array_, integer(i)));
 }
 
-ClassIds argmax_last_axis(PyObject* output) {
+ClassIds argmax_last_axis(const GraphState& st, PyObject* output) {
   ClassIds out;
+  out.st_ = &st;
   out.output_ = Ref::borrow(output);
-  if (is_ndarray(output)) {
+  if (is_ndarray(st, output)) {
     Buffer b;
     if (b.acquire(output, PyBUF_RECORDS_RO) && b.view.ndim == 3 && b.view.shape[0] > 0 && b.view.shape[2] > 0) {
       const char kind = element_kind(b.view);
@@ -379,8 +345,8 @@ ClassIds argmax_last_axis(PyObject* output) {
   }
   // Any other output: NumPy itself, as the arrays would be read in Python;
   // a one-dimensional int64 arg-max is then read as plain numbers.
-  out.array_ = call(G.argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
-  if (is_ndarray(out.array_)) {
+  out.array_ = call(st.np_argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", st.minus_one}});
+  if (is_ndarray(st, out.array_)) {
     Buffer b;
     if (b.acquire(out.array_, PyBUF_RECORDS_RO) && b.view.ndim == 1 && element_kind(b.view) == 'q') {
       const char* base = static_cast<const char*>(b.view.buf);
@@ -395,12 +361,12 @@ ClassIds argmax_last_axis(PyObject* output) {
   return out;
 }
 
-Probabilities::Probabilities(PyObject* output) {
+Probabilities::Probabilities(const GraphState& st, PyObject* output) : st_(st) {
   Ref logits = getitem(output, static_cast<Py_ssize_t>(0));
-  Ref m = reduce_keepdims(logits, G.max, "max");
+  Ref m = reduce_keepdims(st, logits, st.np_max, "max");
   Ref shifted = Ref::steal(PyNumber_Subtract(logits, m));
-  Ref e = call(G.exp, {shifted});
-  Ref s = reduce_keepdims(e, G.sum, "sum");
+  Ref e = call(st.np_exp, {shifted});
+  Ref s = reduce_keepdims(st, e, st.np_sum, "sum");
   array_ = Ref::steal(PyNumber_TrueDivide(e, s));
   Buffer probe;
   if (probe.acquire(array_, PyBUF_RECORDS_RO)) {
@@ -415,15 +381,14 @@ Probabilities::Probabilities(PyObject* output) {
   if (!held_) {
     // Another element type, or a layout the rows cannot be read from in
     // place: a contiguous float64 copy (widening is exact for float16).
-    Ref nd = call(G.asarray, {array_});
-    const long ndim = PyLong_AsLong(getattr(nd, "ndim"));
+    Ref nd = call(st.np_asarray, {array_});
+    const long ndim = PyLong_AsLong(getattr(nd, st.ndim));
     if (ndim == -1 && PyErr_Occurred()) fail();
     if (ndim != 2) {
       through_numpy_ = true;
       return;
     }
-    Ref np_ascontig = getattr(G.np, "ascontiguousarray");
-    copy_ = call(np_ascontig, {nd}, {{"dtype", G.float64}});
+    copy_ = call(getattr(st.np, st.ascontiguousarray), {nd}, {{"dtype", st.np_float64}});
     if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     is_float_ = false;
@@ -440,9 +405,9 @@ const char* Probabilities::row(int64_t r) const {
   if (through_numpy_ && !held_) {
     // Rows of probabilities with more than two axes, read only once NumPy
     // has accepted an entry of them: the entries of each row, flattened.
-    Ref rows = call(G.asarray, {array_}, {{"dtype", G.float64}});
-    Ref shape = tuple({getitem(getattr(rows, "shape"), static_cast<Py_ssize_t>(0)), minus_one()});
-    copy_ = call(getattr(G.np, "ascontiguousarray"), {call_method(rows, "reshape", {shape})});
+    Ref rows = call(st_.np_asarray, {array_}, {{"dtype", st_.np_float64}});
+    Ref shape = tuple({getitem(getattr(rows, st_.shape), static_cast<Py_ssize_t>(0)), st_.minus_one});
+    copy_ = call(getattr(st_.np, st_.ascontiguousarray), {call(getattr(rows, st_.reshape), {shape})});
     if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     rows_ = static_cast<size_t>(view_.shape[0]);
@@ -472,28 +437,22 @@ double Probabilities::at(int64_t r, int64_t c) const {
 
 // ============================================================ decoding ===
 
-Ref module_reconstruct(PyObject* module_dict) {
-  return lookup_global(module_dict, "reconstruct_ortho");
-}
-
-void module_log(PyObject* module_dict, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  log_message(lookup_global(module_dict, "logger"), method, fmt, args);
-}
-
-Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
-                           PyObject* reconstruct, PyObject* own_reconstruct, PyObject* k) {
-  Ref logits = required_output(output_dict, "p2g_logits");
+Spellings decode_spellings(const GraphState& st, PyObject* self, PyObject* output_dict, const Encoded& enc,
+                           size_t n_words, PyObject* k) {
+  const EngineNames& names = st.names;
+  Found reconstruct = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  Ref logits = getitem(output_dict, st.p2g_logits);
   std::unique_ptr<Probabilities> probs;
-  if (k) probs = std::make_unique<Probabilities>(logits);
-  ClassIds preds = argmax_last_axis(logits);
-  Ref idx2p2g = getattr(self, "idx2p2g");
+  if (k) probs = std::make_unique<Probabilities>(st, logits);
+  ClassIds preds = argmax_last_axis(st, logits);
+  Ref idx2p2g = getattr(self, st.idx2p2g);
   Spellings out;
   out.ortho = new_list();
   if (k) {
     out.alternatives = new_list();
     out.confiance = new_list();
   }
-  const bool own = reconstruct == own_reconstruct;
+  const bool own = reconstruct.own();
   std::vector<double> top1;
   std::vector<const float*> rows_f;
   std::vector<const double*> rows_d;
@@ -518,7 +477,7 @@ Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* o
         }
       }
     }
-    Ref ortho_top1 = own ? reconstruct_ortho_list(labels) : call(reconstruct, {labels});
+    Ref ortho_top1 = own ? reconstruct_ortho_list(labels) : reconstruct.call({labels});
     list_append(out.ortho, ortho_top1);
     if (!probs) continue;
     const double confiance = word_confidence(top1);
@@ -537,7 +496,7 @@ Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* o
     in.ortho_top1 = ortho_top1;
     in.confiance = confiance;
     in.idx2p2g = idx2p2g;
-    in.reconstruct = reconstruct;
+    in.reconstruct = reconstruct.object();
     in.k = k;
     in.order = core::WindowOrder::ArgsortReversed;
     list_append(out.alternatives, word_alternatives(in));
@@ -545,23 +504,25 @@ Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* o
   return out;
 }
 
-void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
+void decode_word_heads(const GraphState& st, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos,
+                       Ref& morpho) {
+  const EngineNames& names = st.names;
   pos = new_list();
-  if (PyObject* pos_out = optional_output(output_dict, intern(g_pos_logits, "pos_logits"))) {
-    ClassIds preds = argmax_last_axis(pos_out);
-    Ref idx2pos = getattr(self, "idx2pos");
+  if (PyObject* pos_out = optional_output(output_dict, st.pos_logits)) {
+    ClassIds preds = argmax_last_axis(st, pos_out);
+    Ref idx2pos = getattr(self, st.idx2pos);
     for (size_t w = 0; w < n_words; ++w) {
       list_append(pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
     }
   }
   morpho = new_dict();
-  Ref features = items_of(getattr(self, "idx2morpho"));
+  Ref features = items_of(st, getattr(self, st.idx2morpho));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
-    Ref name = morpho_output_name(pair[0]);
+    Ref name = morpho_output_name(st, pair[0]);
     PyObject* out = optional_output(output_dict, name);
     if (!out) continue;
-    ClassIds preds = argmax_last_axis(out);
+    ClassIds preds = argmax_last_axis(st, out);
     Ref values = new_list();
     for (size_t w = 0; w < n_words; ++w) {
       list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
@@ -574,13 +535,15 @@ void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* outpu
 // np.argsort(probs[row])[-k:][::-1], then each candidate's int() and
 // float(probs[row, c]), all through NumPy, so that NumPy raises what it
 // refuses.
-Ref score_list_through_numpy(const EngineNames& names, PyObject* probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
-  PyObject* pad = intern(g_pad, "<PAD>");
+Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row, long long k, PyObject* inverse,
+                             double min_prob) {
+  const EngineNames& names = st.names;
+  PyObject* pad = st.pad;
   Ref r = integer(row);
-  Ref order = call(G.argsort, {getitem(probs, r)});
+  Ref order = call(st.np_argsort, {getitem(probs, r)});
   Ref from = Ref::steal(PyNumber_Negative(integer(k)));
   Ref cut = getitem(order, Ref::steal(PySlice_New(from, Py_None, nullptr)));
-  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, minus_one())));
+  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, st.minus_one)));
   Ref out = new_list();
   Ref it = Ref::steal(PyObject_GetIter(candidates));
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
@@ -596,10 +559,11 @@ Ref score_list_through_numpy(const EngineNames& names, PyObject* probs, int64_t 
   return out;
 }
 
-Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse,
+Ref score_list(const GraphState& st, const Probabilities& probs, int64_t row, long long k, PyObject* inverse,
                double min_prob) {
-  if (!probs.two_dimensional()) return score_list_through_numpy(names, probs.array(), row, k, inverse, min_prob);
-  PyObject* pad = intern(g_pad, "<PAD>");
+  if (!probs.two_dimensional()) return score_list_through_numpy(st, probs.array(), row, k, inverse, min_prob);
+  const EngineNames& names = st.names;
+  PyObject* pad = st.pad;
   std::vector<uint32_t> ids;
   const size_t n = probs.cols();
   if (probs.is_float()) {
@@ -620,12 +584,13 @@ Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row
   return out;
 }
 
-void decode_scored_head(const EngineNames& names, PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
-                        double min_prob, PyObject* labels, PyObject* scores, PyObject* confidences) {
-  Probabilities probs(output);
-  Ref zero = flt(0.0);
+void decode_scored_head(const GraphState& st, PyObject* output, size_t n_words, long long k, PyObject* inverse,
+                        PyObject* fallback, double min_prob, PyObject* labels, PyObject* scores,
+                        PyObject* confidences) {
+  Probabilities probs(st, output);
+  PyObject* zero = st.zero;
   for (size_t w = 0; w < n_words; ++w) {
-    Ref list = score_list(names, probs, static_cast<int64_t>(w), k, inverse, min_prob);
+    Ref list = score_list(st, probs, static_cast<int64_t>(w), k, inverse, min_prob);
     if (PyList_GET_SIZE(list.get()) > 0) {
       PyObject* first = PyList_GET_ITEM(list.get(), 0);
       list_append(labels, PyTuple_GET_ITEM(first, 0));
