@@ -3,10 +3,10 @@
 // the module loads without it); its outputs are found by name and decoded
 // into spellings, POS tags, morphology and spelling alternatives.
 //
-// Collaborators that Python code would look up at call time (the instance's
-// `_encode_sentence`, the module's `reconstruct_ortho` and `logger`) are
-// looked up at call time; the C++ route is taken only while the object found
-// is still this module's own.
+// Both analysers are the graph engines' shared driver (py/graph_engine.h):
+// the instance's `_encode_sentence` and the module's `reconstruct_ortho` are
+// looked up when the Python reading would look them up, and the C++ route is
+// taken only while the object found is still the library's own.
 #include "py/engine_common.h"
 #include "py/graph_engine.h"
 #include "py/layer.h"
@@ -48,19 +48,6 @@ Ref py_encode_sentence(const Call& call, const EncodeSentenceArgs& a) {
   return tuple({enc.inputs[0], enc.inputs[1], enc.inputs[2], enc.chars});
 }
 
-// One run of the graph and the decoding shared by both analysers; `k` is
-// null for `analyser`.
-Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
-  graph::Encoded enc = graph::encode_for_analysis(st, self, ipa_words, nullptr);
-  Ref output_dict = graph::run_graph(st, self, enc);
-  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  graph::Spellings sp = graph::decode_spellings(st, self, output_dict, enc, n_words, k);
-  Ref pos, morpho;
-  graph::decode_word_heads(st, self, output_dict, n_words, pos, morpho);
-  if (!k) return analysis_result(st.names, ipa_words, sp.ortho, pos, morpho);
-  return analysis_result(st.names, ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
-}
-
 struct AnalyserArgs {
   Arg self, ipa_words;
 };
@@ -69,7 +56,9 @@ Ref py_analyser(const Call& call, const AnalyserArgs& a) {
   const State& st = call.state<State>();
   graph::log(st, "debug", "analyser() called with %s IPA words", {integer(PyList_GET_SIZE(a.ipa_words.get()))});
   if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, false);
-  return analyse(st, a.self, a.ipa_words, nullptr);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, nullptr}, nullptr);
+  graph::Heads heads = graph::best_heads(st, a.self, an);
+  return analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho);
 }
 
 struct AlternativesArgs {
@@ -81,7 +70,9 @@ Ref py_analyser_avec_alternatives(const Call& call, const AlternativesArgs& a) {
   // `k` has been converted by the parser before `ipa_words` is examined.
   if (!PyList_CheckExact(a.ipa_words.get())) raise_arg_type("ipa_words", &PyList_Type, a.ipa_words);
   if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, true);
-  return analyse(st, a.self, a.ipa_words, a.k);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, nullptr}, a.k);
+  graph::Heads heads = graph::best_heads(st, a.self, an);
+  return analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho, an.alternatives, an.confiance);
 }
 
 // ------------------------------------------------------------ surface ---

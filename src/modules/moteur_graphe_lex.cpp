@@ -2,8 +2,9 @@
 // features. Its graph takes a fourth input, 24 features per word drawn from
 // the word's written form and an optional lexicon of possible POS tags, and
 // the engine can rank POS tags and morphological values with their
-// probabilities. The session, the run, the decoding and the spelling
-// alternatives are the graph engines' shared code (py/graph_engine.h).
+// probabilities. Its analysers run the graph engines' shared driver (encode,
+// run, spell; py/graph_engine.h) and then read the word heads, as the best
+// classes or as score lists.
 #include <array>
 #include <cstring>
 
@@ -285,53 +286,38 @@ void check_words(PyObject* ipa_words, PyObject* ortho_words) {
   }
 }
 
-struct Run {
-  graph::Encoded enc;
-  Ref output_dict;
-  size_t n_words;
-};
-
-Run encode_and_run(const State& st, PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
-  Run r;
-  r.enc = graph::encode_for_analysis(st, self, ipa_words, ortho_words);
-  r.output_dict = graph::run_graph(st, self, r.enc);
-  r.n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  return r;
-}
-
-graph::Spellings spellings(const State& st, PyObject* self, const Run& r, PyObject* k) {
-  return graph::decode_spellings(st, self, r.output_dict, r.enc, r.n_words, k);
-}
-
 // "pos" / "pos_scores" [/ "confiance_pos"] and "morpho" / "morpho_scores"
 // from the score lists of every head the graph has.
-void scored_heads(const State& st, PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_scores,
-                  Ref* confiance_pos, Ref& morpho, Ref& morpho_scores) {
-  pos = new_list();
-  pos_scores = new_list();
-  if (confiance_pos) *confiance_pos = new_list();
-  if (PyObject* out = graph::optional_output(r.output_dict, st.pos_logits)) {
+struct ScoredHeads {
+  Ref pos, pos_scores, confiance_pos, morpho, morpho_scores;
+};
+
+ScoredHeads scored_heads(const State& st, PyObject* self, const graph::Analysis& an, long long k,
+                         bool with_confidence) {
+  ScoredHeads h;
+  h.pos = new_list();
+  h.pos_scores = new_list();
+  if (with_confidence) h.confiance_pos = new_list();
+  if (PyObject* out = graph::optional_output(an.outputs, st.pos_logits)) {
     Ref idx2pos = getattr(self, st.idx2pos);
-    graph::decode_scored_head(st, out, r.n_words, k, idx2pos, st.names.nom, kScoreMinProb, pos, pos_scores,
-                              confiance_pos ? confiance_pos->get() : nullptr);
+    graph::decode_scored_head(st, out, an.n_words, k, idx2pos, st.names.nom, kScoreMinProb, h.pos, h.pos_scores,
+                              h.confiance_pos);
   }
-  morpho = new_dict();
-  morpho_scores = new_dict();
-  Ref idx2morpho = getattr(self, st.idx2morpho);
-  Ref features = graph::items_of(st, idx2morpho);
+  h.morpho = new_dict();
+  h.morpho_scores = new_dict();
+  Ref features = graph::items_of(st, getattr(self, st.idx2morpho));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     PyObject* feature = pair[0];
-    PyObject* inverse = pair[1];
-    Ref name = graph::morpho_output_name(st, feature);
-    PyObject* out = graph::optional_output(r.output_dict, name);
+    PyObject* out = graph::optional_output(an.outputs, graph::morpho_output_name(st, feature));
     if (!out) continue;
     Ref values = new_list(), scores = new_list();
-    graph::decode_scored_head(st, out, r.n_words, k, inverse, st.names.absent, kScoreMinProb, values, scores,
+    graph::decode_scored_head(st, out, an.n_words, k, pair[1], st.names.absent, kScoreMinProb, values, scores,
                               nullptr);
-    setitem(morpho, feature, values);
-    setitem(morpho_scores, feature, scores);
+    setitem(h.morpho, feature, values);
+    setitem(h.morpho_scores, feature, scores);
   }
+  return h;
 }
 
 struct AnalyserArgs {
@@ -340,14 +326,28 @@ struct AnalyserArgs {
 
 Ref py_analyser(const Call& call, const AnalyserArgs& a) {
   const State& st = call.state<State>();
-  PyObject* self = a.self;
-  PyObject* ipa_words = a.ipa_words;
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(st.names, false);
-  Run r = encode_and_run(st, self, ipa_words, a.ortho_words);
-  graph::Spellings sp = spellings(st, self, r, nullptr);
-  Ref pos, morpho;
-  graph::decode_word_heads(st, self, r.output_dict, r.n_words, pos, morpho);
-  return analysis_result(st.names, ipa_words, sp.ortho, pos, morpho);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, false);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, nullptr);
+  graph::Heads heads = graph::best_heads(st, a.self, an);
+  return analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho);
+}
+
+// The heads of an empty sentence: every list and dict new and empty.
+ScoredHeads no_heads() {
+  return {new_list(), new_list(), new_list(), new_dict(), new_dict()};
+}
+
+// The result of analyser_v2, keys in their order.
+Ref v2_result(const State& st, PyObject* ipa_words, PyObject* ortho, const ScoredHeads& h) {
+  Ref result = new_dict();
+  setitem(result, st.names.ipa_words, ipa_words);
+  setitem(result, st.names.ortho, ortho);
+  setitem(result, st.names.pos, h.pos);
+  setitem(result, st.names.morpho, h.morpho);
+  setitem(result, st.pos_scores, h.pos_scores);
+  setitem(result, st.morpho_scores, h.morpho_scores);
+  setitem(result, st.confiance_pos, h.confiance_pos);
+  return result;
 }
 
 struct AnalyserV2Args {
@@ -356,34 +356,11 @@ struct AnalyserV2Args {
 
 Ref py_analyser_v2(const Call& call, const AnalyserV2Args& a) {
   const State& st = call.state<State>();
-  PyObject* self = a.self;
-  PyObject* ipa_words = a.ipa_words;
-  PyObject* ortho_words = a.ortho_words;
-  check_words(ipa_words, ortho_words);
-  Ref result = new_dict();
-  if (PyList_GET_SIZE(ipa_words) == 0) {
-    setitem(result, st.names.ipa_words, new_list());
-    setitem(result, st.names.ortho, new_list());
-    setitem(result, st.names.pos, new_list());
-    setitem(result, st.names.morpho, new_dict());
-    setitem(result, st.pos_scores, new_list());
-    setitem(result, st.morpho_scores, new_dict());
-    setitem(result, st.confiance_pos, new_list());
-    return result;
-  }
+  check_words(a.ipa_words, a.ortho_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return v2_result(st, new_list(), new_list(), no_heads());
   const long long top_k = clamp_k(a.top_k);
-  Run r = encode_and_run(st, self, ipa_words, ortho_words);
-  graph::Spellings sp = spellings(st, self, r, nullptr);
-  Ref pos, pos_scores, confiance_pos, morpho, morpho_scores;
-  scored_heads(st, self, r, top_k, pos, pos_scores, &confiance_pos, morpho, morpho_scores);
-  setitem(result, st.names.ipa_words, ipa_words);
-  setitem(result, st.names.ortho, sp.ortho);
-  setitem(result, st.names.pos, pos);
-  setitem(result, st.names.morpho, morpho);
-  setitem(result, st.pos_scores, pos_scores);
-  setitem(result, st.morpho_scores, morpho_scores);
-  setitem(result, st.confiance_pos, confiance_pos);
-  return result;
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, nullptr);
+  return v2_result(st, a.ipa_words, an.ortho, scored_heads(st, a.self, an, top_k, true));
 }
 
 struct AlternativesArgs {
@@ -392,24 +369,19 @@ struct AlternativesArgs {
 
 Ref py_analyser_avec_alternatives(const Call& call, const AlternativesArgs& a) {
   const State& st = call.state<State>();
-  PyObject* self = a.self;
-  PyObject* ipa_words = a.ipa_words;
-  PyObject* ortho_words = a.ortho_words;
-  PyObject* k = a.k;
-  check_words(ipa_words, ortho_words);
-  if (PyList_GET_SIZE(ipa_words) == 0) {
+  check_words(a.ipa_words, a.ortho_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) {
     Ref result = empty_analysis(st.names, true);
     setitem(result, st.pos_scores, new_list());
     setitem(result, st.morpho_scores, new_dict());
     return result;
   }
-  Run r = encode_and_run(st, self, ipa_words, ortho_words);
-  graph::Spellings sp = spellings(st, self, r, k);
-  Ref pos, pos_scores, morpho, morpho_scores;
-  scored_heads(st, self, r, clamp_k(k), pos, pos_scores, nullptr, morpho, morpho_scores);
-  Ref result = analysis_result(st.names, ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
-  setitem(result, st.pos_scores, pos_scores);
-  setitem(result, st.morpho_scores, morpho_scores);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, a.k);
+  ScoredHeads heads = scored_heads(st, a.self, an, clamp_k(a.k), false);
+  Ref result = analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho, an.alternatives,
+                               an.confiance);
+  setitem(result, st.pos_scores, heads.pos_scores);
+  setitem(result, st.morpho_scores, heads.morpho_scores);
   return result;
 }
 

@@ -257,47 +257,7 @@ Encoded encode_characters(const GraphState& st, PyObject* char2idx, PyObject* ip
   return enc;
 }
 
-Encoded encode_for_analysis(const GraphState& st, PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
-  Found encoder = find_attribute(self, st.encode_sentence, st.own_encode);
-  if (encoder.own()) return st.encode(self, ipa_words, ortho_words);
-  Ref result = st.takes_written_forms() ? encoder.call({ipa_words, ortho_words}) : encoder.call({ipa_words});
-  std::vector<Ref> values = unpack(result, st.graph_inputs + 1);
-  Encoded enc;
-  for (size_t i = 0; i < st.graph_inputs; ++i) enc.inputs.push_back(values[i]);
-  enc.chars = values.back();
-  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  enc.starts = read_span_row(values[1], n_words);
-  enc.ends = read_span_row(values[2], n_words);
-  return enc;
-}
-
-// ================================================================ run ===
-
-Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
-  PyObject* const names[] = {st.char_ids, st.word_starts, st.word_ends, st.lex_features};
-  Ref feed = new_dict();
-  for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
-  Ref session = getattr(self, st.session);
-  Ref outputs = call(getattr(session, st.run), {Py_None, feed});
-  Ref descriptions = call(getattr(session, st.get_outputs));
-  Ref output_names = new_list();
-  {
-    Ref it = Ref::steal(PyObject_GetIter(descriptions));
-    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, st.name));
-    if (PyErr_Occurred()) fail();
-  }
-  Ref output_dict = new_dict();
-  Ref it = Ref::steal(PyObject_GetIter(outputs));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output_names.get()); ++i) {
-    Ref value = Ref::steal_or_null(PyIter_Next(it));
-    if (!value) {
-      if (PyErr_Occurred()) fail();
-      break;
-    }
-    setitem(output_dict, PyList_GET_ITEM(output_names.get(), i), value);
-  }
-  return output_dict;
-}
+// ============================================================ outputs ===
 
 PyObject* optional_output(PyObject* output_dict, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(output_dict, name);
@@ -435,101 +395,219 @@ double Probabilities::at(int64_t r, int64_t c) const {
   return float_of(getitem(array_, tuple({integer(r), integer(c)})));
 }
 
-// ============================================================ decoding ===
+// ======================================================= the analysis ===
 
-Spellings decode_spellings(const GraphState& st, PyObject* self, PyObject* output_dict, const Encoded& enc,
-                           size_t n_words, PyObject* k) {
-  const EngineNames& names = st.names;
-  Found reconstruct = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  Ref logits = getitem(output_dict, st.p2g_logits);
-  std::unique_ptr<Probabilities> probs;
-  if (k) probs = std::make_unique<Probabilities>(st, logits);
-  ClassIds preds = argmax_last_axis(st, logits);
-  Ref idx2p2g = getattr(self, st.idx2p2g);
-  Spellings out;
-  out.ortho = new_list();
-  if (k) {
-    out.alternatives = new_list();
-    out.confiance = new_list();
+namespace {
+
+// The spelling stage's two routes: how a word's labels become its spelling,
+// and the function that rebuilds each candidate of the alternatives.
+struct OwnRebuild {  // etiquettes' own `reconstruct_ortho`, run directly
+  PyObject* function;
+  Ref operator()(PyObject* labels) const { return reconstruct_ortho_list(labels); }
+};
+struct FoundRebuild {  // whatever the module's `reconstruct_ortho` is now, called
+  const Found& found;
+  PyObject* function;
+  Ref operator()(PyObject* labels) const { return found.call({labels}); }
+};
+
+Encoded encode_found(const GraphState& st, const Found& encoder, const Sentence& s);
+Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc);
+template <class Rebuild>
+void spell(const GraphState& st, PyObject* self, PyObject* k, const Rebuild& rebuild, Analysis& a);
+
+}  // namespace
+
+Analysis analyse(const GraphState& st, const Sentence& s, PyObject* k) {
+  Analysis a;
+  // `self._encode_sentence(...)`, as the instance answers now.
+  Found encoder = find_attribute(s.self, st.encode_sentence, st.own_encode);
+  a.enc = encoder.own() ? st.encode(s.self, s.ipa_words, s.ortho_words) : encode_found(st, encoder, s);
+  a.outputs = run_graph(st, s.self, a.enc);
+  a.n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
+  // The encoder and the session may have run caller code: the spelling
+  // stage takes `reconstruct_ortho` as the namespace holds it now.
+  Found rebuild = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  if (rebuild.own()) {
+    spell(st, s.self, k, OwnRebuild{st.own_reconstruct}, a);
+  } else {
+    spell(st, s.self, k, FoundRebuild{rebuild, rebuild.object()}, a);
   }
-  const bool own = reconstruct.own();
+  return a;
+}
+
+namespace {
+
+// ------------------------------------------------------------ encode ---
+
+// The literal route: the values of the method found, the first ones fed to
+// the graph, the token list last; the spans as NumPy gives them.
+Encoded encode_found(const GraphState& st, const Found& encoder, const Sentence& s) {
+  Ref result = st.takes_written_forms() ? encoder.call({s.ipa_words, s.ortho_words}) : encoder.call({s.ipa_words});
+  std::vector<Ref> values = unpack(result, st.graph_inputs + 1);
+  Encoded enc;
+  for (size_t i = 0; i < st.graph_inputs; ++i) enc.inputs.push_back(values[i]);
+  enc.chars = values.back();
+  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
+  enc.starts = read_span_row(values[1], n_words);
+  enc.ends = read_span_row(values[2], n_words);
+  return enc;
+}
+
+// --------------------------------------------------------------- run ---
+
+Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
+  PyObject* const names[] = {st.char_ids, st.word_starts, st.word_ends, st.lex_features};
+  Ref feed = new_dict();
+  for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
+  Ref session = getattr(self, st.session);
+  Ref outputs = call(getattr(session, st.run), {Py_None, feed});
+  Ref descriptions = call(getattr(session, st.get_outputs));
+  Ref output_names = new_list();
+  {
+    Ref it = Ref::steal(PyObject_GetIter(descriptions));
+    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, st.name));
+    if (PyErr_Occurred()) fail();
+  }
+  Ref output_dict = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(outputs));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output_names.get()); ++i) {
+    Ref value = Ref::steal_or_null(PyIter_Next(it));
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      break;
+    }
+    setitem(output_dict, PyList_GET_ITEM(output_names.get(), i), value);
+  }
+  return output_dict;
+}
+
+// ------------------------------------------------------------- spell ---
+
+// What the spelling of every word reads from the outputs, once per call:
+// the softmax first (with k), then the top-1 classes, then `idx2p2g`.
+struct P2gReading {
+  std::unique_ptr<Probabilities> probs;
+  ClassIds preds;
+  Ref idx2p2g;
+};
+
+P2gReading read_p2g(const GraphState& st, PyObject* self, PyObject* outputs, PyObject* k) {
+  P2gReading r;
+  Ref logits = getitem(outputs, st.p2g_logits);
+  if (k) r.probs = std::make_unique<Probabilities>(st, logits);
+  r.preds = argmax_last_axis(st, logits);
+  r.idx2p2g = getattr(self, st.idx2p2g);
+  return r;
+}
+
+// One word's top-1 labels and, with probabilities, each character's top-1
+// probability and probability row.
+struct WordReading {
+  Ref labels;
   std::vector<double> top1;
   std::vector<const float*> rows_f;
   std::vector<const double*> rows_d;
-  for (size_t w = 0; w < n_words; ++w) {
-    // A word beyond the encoded spans (the sentence grew meanwhile) is read
-    // from the span arrays themselves, whose indexing then decides.
-    const int64_t start = w < enc.starts.size() ? enc.starts[w] : span_entry(enc.inputs[1], w);
-    const int64_t end = w < enc.ends.size() ? enc.ends[w] : span_entry(enc.inputs[2], w);
-    Ref labels = new_list();
-    top1.clear();
-    rows_f.clear();
-    rows_d.clear();
-    for (int64_t p = start; p <= end; ++p) {
-      const int64_t id = preds.at(p);
-      list_append(labels, decode_index(names, idx2p2g, id, names.cont));
-      if (probs) {
-        top1.push_back(probs->at(p, id));
-        if (probs->is_float()) {
-          rows_f.push_back(probs->row_f(p));
-        } else {
-          rows_d.push_back(probs->row_d(p));
-        }
-      }
-    }
-    Ref ortho_top1 = own ? reconstruct_ortho_list(labels) : reconstruct.call({labels});
-    list_append(out.ortho, ortho_top1);
-    if (!probs) continue;
-    const double confiance = word_confidence(top1);
-    list_append(out.confiance, flt(confiance));
-    WordAlternativesInput in;
-    in.names = &names;
-    in.n_pos = top1.size();
-    in.n_classes = probs->cols();
-    if (probs->is_float()) {
-      in.rows_f = rows_f.data();
+};
+
+void read_word(const GraphState& st, const P2gReading& r, const Encoded& enc, size_t w, WordReading& word) {
+  // A word beyond the encoded spans (the sentence grew meanwhile) is read
+  // from the span arrays themselves, whose indexing then decides.
+  const int64_t start = w < enc.starts.size() ? enc.starts[w] : span_entry(enc.inputs[1], w);
+  const int64_t end = w < enc.ends.size() ? enc.ends[w] : span_entry(enc.inputs[2], w);
+  word.labels = new_list();
+  word.top1.clear();
+  word.rows_f.clear();
+  word.rows_d.clear();
+  for (int64_t p = start; p <= end; ++p) {
+    const int64_t id = r.preds.at(p);
+    list_append(word.labels, decode_index(st.names, r.idx2p2g, id, st.names.cont));
+    if (!r.probs) continue;
+    word.top1.push_back(r.probs->at(p, id));
+    if (r.probs->is_float()) {
+      word.rows_f.push_back(r.probs->row_f(p));
     } else {
-      in.rows_d = rows_d.data();
+      word.rows_d.push_back(r.probs->row_d(p));
     }
-    in.top1_prob = top1.data();
-    in.word_labels = labels;
-    in.ortho_top1 = ortho_top1;
-    in.confiance = confiance;
-    in.idx2p2g = idx2p2g;
-    in.reconstruct = reconstruct.object();
-    in.k = k;
-    in.order = core::WindowOrder::ArgsortReversed;
-    list_append(out.alternatives, word_alternatives(in));
   }
-  return out;
 }
 
-void decode_word_heads(const GraphState& st, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos,
-                       Ref& morpho) {
+// The word's confidence and its spelling alternatives, each candidate
+// rebuilt by `reconstruct`.
+void add_alternatives(const GraphState& st, const P2gReading& r, const WordReading& word, PyObject* ortho_top1,
+                      PyObject* reconstruct, PyObject* k, Analysis& a) {
+  const double confiance = word_confidence(word.top1);
+  list_append(a.confiance, flt(confiance));
+  WordAlternativesInput in;
+  in.names = &st.names;
+  in.n_pos = word.top1.size();
+  in.n_classes = r.probs->cols();
+  if (r.probs->is_float()) {
+    in.rows_f = word.rows_f.data();
+  } else {
+    in.rows_d = word.rows_d.data();
+  }
+  in.top1_prob = word.top1.data();
+  in.word_labels = word.labels;
+  in.ortho_top1 = ortho_top1;
+  in.confiance = confiance;
+  in.idx2p2g = r.idx2p2g;
+  in.reconstruct = reconstruct;
+  in.k = k;
+  in.order = core::WindowOrder::ArgsortReversed;
+  list_append(a.alternatives, word_alternatives(in));
+}
+
+template <class Rebuild>
+void spell(const GraphState& st, PyObject* self, PyObject* k, const Rebuild& rebuild, Analysis& a) {
+  const P2gReading r = read_p2g(st, self, a.outputs, k);
+  a.ortho = new_list();
+  if (k) {
+    a.alternatives = new_list();
+    a.confiance = new_list();
+  }
+  WordReading word;
+  for (size_t w = 0; w < a.n_words; ++w) {
+    read_word(st, r, a.enc, w, word);
+    Ref ortho_top1 = rebuild(word.labels);
+    list_append(a.ortho, ortho_top1);
+    if (k) add_alternatives(st, r, word, ortho_top1, rebuild.function, k, a);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- heads ---
+
+Heads best_heads(const GraphState& st, PyObject* self, const Analysis& a) {
   const EngineNames& names = st.names;
-  pos = new_list();
-  if (PyObject* pos_out = optional_output(output_dict, st.pos_logits)) {
+  Heads h;
+  h.pos = new_list();
+  if (PyObject* pos_out = optional_output(a.outputs, st.pos_logits)) {
     ClassIds preds = argmax_last_axis(st, pos_out);
     Ref idx2pos = getattr(self, st.idx2pos);
-    for (size_t w = 0; w < n_words; ++w) {
-      list_append(pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
+    for (size_t w = 0; w < a.n_words; ++w) {
+      list_append(h.pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
     }
   }
-  morpho = new_dict();
+  h.morpho = new_dict();
   Ref features = items_of(st, getattr(self, st.idx2morpho));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     Ref name = morpho_output_name(st, pair[0]);
-    PyObject* out = optional_output(output_dict, name);
+    PyObject* out = optional_output(a.outputs, name);
     if (!out) continue;
     ClassIds preds = argmax_last_axis(st, out);
     Ref values = new_list();
-    for (size_t w = 0; w < n_words; ++w) {
+    for (size_t w = 0; w < a.n_words; ++w) {
       list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
     }
-    setitem(morpho, pair[0], values);
+    setitem(h.morpho, pair[0], values);
   }
+  return h;
 }
+
+// ======================================================== score lists ===
 
 // The score list of a row of probabilities that are not two-dimensional:
 // np.argsort(probs[row])[-k:][::-1], then each candidate's int() and

@@ -133,18 +133,7 @@ Ref int64_row(const GraphState& st, const std::vector<int64_t>& values);
 // np.array([items], dtype=np.<dtype_name>) for a list of Python values.
 Ref numpy_array_1row(const GraphState& st, PyObject* items, const char* dtype_name);
 
-// The encoding an analyser runs the graph on: `self._encode_sentence(...)`
-// as the interpreter finds it. While that is the class's own method the
-// state's encoder runs directly; else the method found is called (with the
-// written forms for the lexical engine) and its values unpacked.
-Encoded encode_for_analysis(const GraphState& st, PyObject* self, PyObject* ipa_words, PyObject* ortho_words);
-
-// --------------------------------------------------------------- run ---
-
-// One run: session.run(None, feed) with the inputs under their names in
-// order, then the outputs paired by position with the names of
-// session.get_outputs() into a new dict.
-Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc);
+// ----------------------------------------------------------- outputs ---
 
 // output_dict.get(name) (borrowed; nullptr when absent).
 PyObject* optional_output(PyObject* output_dict, PyObject* name);
@@ -209,23 +198,54 @@ class Probabilities {
   mutable size_t rows_ = 0, cols_ = 0;
 };
 
-// ------------------------------------------------------------ decoding ---
+// ------------------------------------------------------- the analysis ---
+//
+// Every analyser of both engines runs the same driver, `analyse`, over three
+// stages, then reads the word heads its own way:
+//
+//   encode  `self._encode_sentence` as the interpreter finds it. While that
+//           is the class's own method, the state's encoder runs directly
+//           (own route); else the method found is called, its values
+//           unpacked and its spans read through NumPy (literal route).
+//   run     session.run once; the outputs paired with their names.
+//   spell   the module's `reconstruct_ortho` as it stands after the run (the
+//           encoder, the session or a logging handler may have run caller
+//           code). While it is etiquettes' own, each word's labels are
+//           rebuilt directly (own route); else the function found is called
+//           (literal route). With k, each word's confidence and alternatives
+//           follow its spelling, from the softmax taken before any word.
+//   heads   "pos" and "morpho": best_heads, or the lexical engine's score
+//           lists; one route.
+//
+// The route of a stage is decided by the driver, once, where the Python
+// reading makes the lookup; each stage's implementation serves one route.
 
-// The spelling of every word from the arg-max of "p2g_logits" (required),
-// and with `k` (an exact int) the confidence and spelling alternatives of
-// every word, with the softmax taken before any word is decoded. Each word's
-// labels go to the module's `reconstruct_ortho` as found after the run.
-struct Spellings {
-  Ref ortho, alternatives, confiance;
+// The sentence of one analysis call.
+struct Sentence {
+  PyObject* self;
+  PyObject* ipa_words;    // an exact, non-empty list
+  PyObject* ortho_words;  // the lexical engine's written forms (None or a list); nullptr for the plain engine
 };
-Spellings decode_spellings(const GraphState& st, PyObject* self, PyObject* output_dict, const Encoded& enc,
-                           size_t n_words, PyObject* k);
+
+struct Analysis {
+  Encoded enc;
+  Ref outputs;                  // output name -> array
+  size_t n_words = 0;           // len(ipa_words) once the graph has run
+  Ref ortho;                    // one spelling per word
+  Ref alternatives, confiance;  // with k (an exact int) only
+};
+
+Analysis analyse(const GraphState& st, const Sentence& sentence, PyObject* k);
 
 // "pos" and "morpho" as the highest-scoring classes ("NOM" and "_" for ids
 // absent from the maps); a missing output leaves "pos" empty or the feature
 // out of "morpho".
-void decode_word_heads(const GraphState& st, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos,
-                       Ref& morpho);
+struct Heads {
+  Ref pos, morpho;
+};
+Heads best_heads(const GraphState& st, PyObject* self, const Analysis& analysis);
+
+// ------------------------------------------------------- score lists ---
 
 // The score list of one word from one head: the classes of
 // argsort(row)[-k:][::-1] whose name (inverse.get(id, "<PAD>")) is not
