@@ -2,14 +2,16 @@
 define them: the sentence encoded through `engine._encode_sentence`, the
 session fetched once and run once, then each engine attribute read once per
 call where it is first needed (`idx2p2g` for the spellings, `idx2pos` only
-when the graph has a POS output, `idx2morpho` for the features). Run on an
-engine whose `__getattribute__` records its requests, it gives the requests
-the engines must make, in order."""
+when the graph has a POS output, `idx2morpho` for the features), and the
+module's `reconstruct_ortho` read at each call. Run on an engine whose
+`__getattribute__` records its requests, it gives the requests the engines
+must make, in order."""
+import sys
+
 import numpy as np
 
 from _graph_fixtures import score_lists
 from reference_alternatives import word_alternatives
-from talvero_p2g.utils.etiquettes import reconstruct_ortho
 
 INPUTS = ("char_ids", "word_starts", "word_ends", "lex_features")
 
@@ -27,8 +29,21 @@ def encode_and_run(engine, *words):
     return enc, dict(zip(names, outputs))
 
 
+def module_of(engine):
+    """The library module whose class the engine is an instance of."""
+    for cls in type(engine).__mro__:
+        if cls.__module__.startswith("talvero_p2g."):
+            return sys.modules[cls.__module__]
+    raise TypeError(f"{type(engine).__name__} is no engine class of the library")
+
+
 def spellings(engine, enc, outputs, n_words, k=None):
     """(ortho, alternatives, confiance); the last two only with k."""
+    module = module_of(engine)
+
+    def reconstruct(labels):
+        return module.reconstruct_ortho(labels)
+
     logits = outputs["p2g_logits"][0]
     probs = softmax(logits) if k is not None else None
     preds = np.argmax(logits, axis=-1)
@@ -37,9 +52,9 @@ def spellings(engine, enc, outputs, n_words, k=None):
     for w in range(n_words):
         positions = list(range(int(enc[1][0, w]), int(enc[2][0, w]) + 1))
         if k is None:
-            ortho.append(reconstruct_ortho([idx2p2g.get(int(preds[p]), "_CONT") for p in positions]))
+            ortho.append(reconstruct([idx2p2g.get(int(preds[p]), "_CONT") for p in positions]))
             continue
-        top, pairs, conf = word_alternatives(probs, preds, positions, idx2p2g, k)
+        top, pairs, conf = word_alternatives(probs, preds, positions, idx2p2g, k, reconstruct)
         ortho.append(top)
         confiance.append(conf)
         alternatives.append(pairs)

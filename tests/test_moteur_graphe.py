@@ -432,6 +432,47 @@ def test_watched_subclass_is_asked_what_the_reading_asks(engine, method, reading
     assert got == expected
 
 
+@pytest.mark.parametrize("method, reading, args", [
+    ("analyser", ref.analyser, (SENTENCES[2],)),
+    ("analyser_avec_alternatives", ref.analyser_avec_alternatives, (SENTENCES[2], 3)),
+])
+def test_reconstruct_ortho_rebound_during_a_call(engine, monkeypatch, method, reading, args):
+    """A replacement that puts the original back when first called: the
+    rest of the call uses the original, word by word and candidate by
+    candidate, as the reading does."""
+    def run(call):
+        calls = []
+
+        def once(labels):
+            calls.append(list(labels))
+            monkeypatch.setattr(mg, "reconstruct_ortho", reconstruct_ortho)
+            return "once"
+
+        monkeypatch.setattr(mg, "reconstruct_ortho", once)
+        return call(), calls
+
+    (got, calls), expected = run(lambda: getattr(engine, method)(*args)), run(lambda: reading(engine, *args))
+    assert (got, calls) == expected and len(calls) == 1
+    assert got["ortho"][0] == "once" and "once" not in got["ortho"][1:]
+
+
+def test_hidden_functions_refuse_what_would_crash_them():
+    """The function that spells candidates is reachable through the
+    collector: what it cannot read is refused, not read."""
+    import gc
+
+    import talvero_p2g.moteur_graphe_lex  # noqa: F401
+
+    modules = {"talvero_p2g.moteur_graphe", "talvero_p2g.moteur_graphe_lex"}
+    hidden = [o for o in gc.get_objects() if type(o).__name__ == "function" and o.__name__ == "reconstruct_ortho"
+              and o.__module__ in modules]
+    assert {fn.__module__ for fn in hidden} == modules
+    for fn in hidden:
+        assert fn(["a", "_CONT", "b"]) == "ab"
+        with pytest.raises(TypeError, match="'labels'"):
+            fn(("a",))
+
+
 @pytest.mark.parametrize("module, cls, lex", [
     ("talvero_p2g.moteur_graphe", "OnnxInferenceEngine", False),
     ("talvero_p2g.moteur_graphe_lex", "OnnxInferenceEngineV2", True),

@@ -148,6 +148,10 @@ std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
 
 // ========================================================= the module ===
 
+namespace {
+Ref make_reconstruct_now(PyObject* module);
+}  // namespace
+
 void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "json", import("json"));
   Ref logging = import("logging");
@@ -170,6 +174,7 @@ void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "np", np);
   Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
   st.own_reconstruct = reconstruct;
+  st.reconstruct_now = make_reconstruct_now(m);
   add_object(m, "reconstruct_ortho", reconstruct);
   add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
 }
@@ -399,50 +404,11 @@ double Probabilities::at(int64_t r, int64_t c) const {
 
 namespace {
 
-// The spelling stage's two routes: how a word's labels become its spelling,
-// and the function that rebuilds each candidate of the alternatives.
-struct OwnRebuild {  // etiquettes' own `reconstruct_ortho`, run directly
-  PyObject* function;
-  Ref operator()(PyObject* labels) const { return reconstruct_ortho_list(labels); }
-};
-struct FoundRebuild {  // whatever the module's `reconstruct_ortho` is now, called
-  const Found& found;
-  PyObject* function;
-  Ref operator()(PyObject* labels) const { return found.call({labels}); }
-};
+// ------------------------------------------------------------ stages ---
 
-Encoded encode_found(const GraphState& st, const Found& encoder, const Sentence& s);
-Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc);
-template <class Rebuild>
-void spell(const GraphState& st, PyObject* self, PyObject* k, const Rebuild& rebuild, Analysis& a);
-
-}  // namespace
-
-Analysis analyse(const GraphState& st, const Sentence& s, PyObject* k) {
-  Analysis a;
-  // `self._encode_sentence(...)`, as the instance answers now.
-  Found encoder = find_attribute(s.self, st.encode_sentence, st.own_encode);
-  a.enc = encoder.own() ? st.encode(s.self, s.ipa_words, s.ortho_words) : encode_found(st, encoder, s);
-  a.outputs = run_graph(st, s.self, a.enc);
-  a.n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
-  // The encoder and the session may have run caller code: the spelling
-  // stage takes `reconstruct_ortho` as the namespace holds it now.
-  Found rebuild = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  if (rebuild.own()) {
-    spell(st, s.self, k, OwnRebuild{st.own_reconstruct}, a);
-  } else {
-    spell(st, s.self, k, FoundRebuild{rebuild, rebuild.object()}, a);
-  }
-  return a;
-}
-
-namespace {
-
-// ------------------------------------------------------------ encode ---
-
-// The literal route: the values of the method found, the first ones fed to
-// the graph, the token list last; the spans as NumPy gives them.
-Encoded encode_found(const GraphState& st, const Found& encoder, const Sentence& s) {
+// Encoding by the `_encode_sentence` found: its values, the first ones fed to
+// the graph and the token list last, and the spans as NumPy gives them.
+Encoded encode_literal(const GraphState& st, const Found& encoder, const Sentence& s) {
   Ref result = st.takes_written_forms() ? encoder.call({s.ipa_words, s.ortho_words}) : encoder.call({s.ipa_words});
   std::vector<Ref> values = unpack(result, st.graph_inputs + 1);
   Encoded enc;
@@ -453,8 +419,6 @@ Encoded encode_found(const GraphState& st, const Found& encoder, const Sentence&
   enc.ends = read_span_row(values[2], n_words);
   return enc;
 }
-
-// --------------------------------------------------------------- run ---
 
 Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
   PyObject* const names[] = {st.char_ids, st.word_starts, st.word_ends, st.lex_features};
@@ -481,8 +445,6 @@ Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
   }
   return output_dict;
 }
-
-// ------------------------------------------------------------- spell ---
 
 // What the spelling of every word reads from the outputs, once per call:
 // the softmax first (with k), then the top-1 classes, then `idx2p2g`.
@@ -558,8 +520,36 @@ void add_alternatives(const GraphState& st, const P2gReading& r, const WordReadi
   list_append(a.alternatives, word_alternatives(in));
 }
 
-template <class Rebuild>
-void spell(const GraphState& st, PyObject* self, PyObject* k, const Rebuild& rebuild, Analysis& a) {
+// ------------------------------------------------------------ routes ---
+//
+// The analysis's collaborators, each looked up where the Python reading
+// looks it up, so after whatever caller code the stages before it ran: the
+// library's own code while the object found is the library's own, else the
+// object found, called.
+
+// self._encode_sentence(ipa_words[, ortho_words])
+Encoded encode(const GraphState& st, const Sentence& s) {
+  Found encoder = find_attribute(s.self, st.encode_sentence, st.own_encode);
+  return encoder.own() ? st.encode(s.self, s.ipa_words, s.ortho_words) : encode_literal(st, encoder, s);
+}
+
+// reconstruct_ortho(labels)
+Ref spell(const GraphState& st, PyObject* labels) {
+  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
+}
+
+struct LabelsArgs {
+  Arg labels;
+};
+
+Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<GraphState>(), a.labels); }
+
+// ------------------------------------------- stages that take the routes ---
+
+// Each word's spelling and, with k, its confidence and alternatives, whose
+// candidates are spelt by `reconstruct_ortho` as the namespace holds it then.
+void spellings(const GraphState& st, PyObject* self, PyObject* k, Analysis& a) {
   const P2gReading r = read_p2g(st, self, a.outputs, k);
   a.ortho = new_list();
   if (k) {
@@ -569,13 +559,39 @@ void spell(const GraphState& st, PyObject* self, PyObject* k, const Rebuild& reb
   WordReading word;
   for (size_t w = 0; w < a.n_words; ++w) {
     read_word(st, r, a.enc, w, word);
-    Ref ortho_top1 = rebuild(word.labels);
+    Ref ortho_top1 = spell(st, word.labels);
     list_append(a.ortho, ortho_top1);
-    if (k) add_alternatives(st, r, word, ortho_top1, rebuild.function, k, a);
+    if (k) add_alternatives(st, r, word, ortho_top1, st.reconstruct_now, k, a);
   }
 }
 
+const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
+    "reconstruct_ortho",
+    {{&LabelsArgs::labels, {.name = "labels", .type = Type::List, .annotation = "list[str]"}}}, "str",
+    "The module's `reconstruct_ortho`, looked up at each call.");
+
+Ref make_reconstruct_now(PyObject* module) { return make_function(kReconstructNow, module); }
+
 }  // namespace
+
+// ------------------------------------------------------------ driver ---
+
+// Every analysis call of both engines, for a non-empty sentence (`k` null
+// without alternatives). The stages, in the order of the Python reading, and
+// the collaborators whose route each one chooses when it starts:
+//   encoding     `_encode_sentence`
+//   graph run    -
+//   spellings    `reconstruct_ortho`, per word (and per candidate)
+// The word heads follow, read by each analyser its own way.
+Analysis analyse(const GraphState& st, const Sentence& s, PyObject* k) {
+  Analysis a;
+  a.enc = encode(st, s);
+  a.outputs = run_graph(st, s.self, a.enc);
+  // The sentence's length once the graph has run, used by every later stage.
+  a.n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
+  spellings(st, s.self, k, a);
+  return a;
+}
 
 // ------------------------------------------------------------- heads ---
 

@@ -62,6 +62,9 @@ struct GraphState : ModuleState {
   // add_module_globals) and the class's `_encode_sentence` (set by the module).
   Kept own_reconstruct{this};
   Kept own_encode{this};
+  // A function of the module that calls `reconstruct_ortho` as the namespace
+  // holds it at each call: what spells the candidates of the alternatives.
+  Kept reconstruct_now{this};
 
   Kept minus_one{this, integer(-1)};
   Kept zero{this, flt(0.0)};
@@ -200,25 +203,24 @@ class Probabilities {
 
 // ------------------------------------------------------- the analysis ---
 //
-// Every analyser of both engines runs the same driver, `analyse`, over three
-// stages, then reads the word heads its own way:
+// Every analyser of both engines runs the same driver, `analyse`, then reads
+// the word heads its own way. The driver's stages, in the order of the
+// Python reading, with the collaborators whose route each one chooses:
 //
-//   encode  `self._encode_sentence` as the interpreter finds it. While that
-//           is the class's own method, the state's encoder runs directly
-//           (own route); else the method found is called, its values
-//           unpacked and its spans read through NumPy (literal route).
-//   run     session.run once; the outputs paired with their names.
-//   spell   the module's `reconstruct_ortho` as it stands after the run (the
-//           encoder, the session or a logging handler may have run caller
-//           code). While it is etiquettes' own, each word's labels are
-//           rebuilt directly (own route); else the function found is called
-//           (literal route). With k, each word's confidence and alternatives
-//           follow its spelling, from the softmax taken before any word.
-//   heads   "pos" and "morpho": best_heads, or the lexical engine's score
-//           lists; one route.
+//   encoding   `self._encode_sentence` as the interpreter finds it when the
+//              stage starts: while it is the class's own method, the state's
+//              encoder runs directly; else the method found is called, its
+//              values unpacked and its spans read through NumPy.
+//   graph run  session.run once; the outputs paired with their names.
+//   spellings  the module's `reconstruct_ortho` as the namespace holds it
+//              at each word (and each candidate of the alternatives): while
+//              it is etiquettes' own, the labels are rebuilt directly; else
+//              the function found is called. With k, each word's confidence
+//              and alternatives follow its spelling, from the softmax taken
+//              before any word.
 //
-// The route of a stage is decided by the driver, once, where the Python
-// reading makes the lookup; each stage's implementation serves one route.
+// The heads ("pos" and "morpho": best_heads, or the lexical engine's score
+// lists) take no route.
 
 // The sentence of one analysis call.
 struct Sentence {
