@@ -1,8 +1,10 @@
 #include "py/graph_engine.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "py/labels.h"
 
@@ -50,21 +52,14 @@ char element_kind(const Py_buffer& v) {
   }
 }
 
-double read_element(const char* p, char kind) {
-  switch (kind) {
-    case 'f': {
-      float x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-    case 'd': {
-      double x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-    default: return PyFloat_Unpack2(p, 1);
-  }
+// One element of a float buffer, widened (exactly) to a double.
+template <class T>
+double load(const char* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
 }
+double load_half(const char* p) { return PyFloat_Unpack2(p, 1); }
 
 bool is_ndarray(const GraphState& st, PyObject* o) {
   return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st.np_ndarray.get()));
@@ -108,6 +103,50 @@ int64_t numpy_argmax(size_t n, Read&& read) {
     }
   }
   return at;
+}
+
+// NumPy's arg-max of a contiguous, aligned row of T, compared in T itself:
+// widening to a double changes no order and no NaN test.
+template <class T>
+int64_t argmax_typed(const T* row, size_t n) {
+  T best = row[0];
+  if (best != best) return 0;
+  int64_t at = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const T v = row[i];
+    if (!(v <= best)) {
+      best = v;
+      at = static_cast<int64_t>(i);
+      if (v != v) break;
+    }
+  }
+  return at;
+}
+
+// The arg-max of every row of a three-axis buffer's first entry, its element
+// type fixed once for the whole buffer: `T` when it is the element type
+// itself (float, double), else void, every element then read by `Load`.
+template <class T, double (*Load)(const char*)>
+void argmax_rows(const Py_buffer& v, std::vector<int64_t>& ids) {
+  const size_t rows = static_cast<size_t>(v.shape[1]), cols = static_cast<size_t>(v.shape[2]);
+  const Py_ssize_t rs = v.strides[1], cs = v.strides[2];
+  const char* base = static_cast<const char*>(v.buf);
+  bool typed = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    typed = cs == static_cast<Py_ssize_t>(sizeof(T)) && rs % static_cast<Py_ssize_t>(alignof(T)) == 0 &&
+            reinterpret_cast<uintptr_t>(base) % alignof(T) == 0;
+  }
+  ids.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<Py_ssize_t>(r) * rs;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (typed) {
+        ids[r] = argmax_typed(reinterpret_cast<const T*>(row), cols);
+        continue;
+      }
+    }
+    ids[r] = numpy_argmax(cols, [&](size_t c) { return Load(row + static_cast<Py_ssize_t>(c) * cs); });
+  }
 }
 
 Ref reduce_keepdims(const GraphState& st, PyObject* array, PyObject* function, const char* method) {
@@ -295,14 +334,9 @@ ClassIds argmax_last_axis(const GraphState& st, PyObject* output) {
     if (b.acquire(output, PyBUF_RECORDS_RO) && b.view.ndim == 3 && b.view.shape[0] > 0 && b.view.shape[2] > 0) {
       const char kind = element_kind(b.view);
       if (kind == 'f' || kind == 'd' || kind == 'e') {
-        const size_t rows = static_cast<size_t>(b.view.shape[1]), cols = static_cast<size_t>(b.view.shape[2]);
-        const Py_ssize_t rs = b.view.strides[1], cs = b.view.strides[2];
-        const char* base = static_cast<const char*>(b.view.buf);
-        out.ids_.resize(rows);
-        for (size_t r = 0; r < rows; ++r) {
-          const char* row = base + static_cast<Py_ssize_t>(r) * rs;
-          out.ids_[r] = numpy_argmax(cols, [&](size_t c) { return read_element(row + static_cast<Py_ssize_t>(c) * cs, kind); });
-        }
+        if (kind == 'f') argmax_rows<float, load<float>>(b.view, out.ids_);
+        if (kind == 'd') argmax_rows<double, load<double>>(b.view, out.ids_);
+        if (kind == 'e') argmax_rows<void, load_half>(b.view, out.ids_);
         out.in_place_ = true;
         return out;
       }
