@@ -14,10 +14,11 @@ def geometric_mean(values):
     return c ** (1.0 / len(values)) if values else c
 
 
-def word_alternatives(probs, preds, positions, idx2p2g, k):
-    """(top-1 spelling, alternatives, confidence) of one word."""
+def word_alternatives(probs, preds, positions, idx2p2g, k, reconstruct=reconstruct_ortho):
+    """(top-1 spelling, alternatives, confidence) of one word; `reconstruct`
+    spells the top-1 labels and every candidate."""
     labels = [idx2p2g.get(int(preds[p]), "_CONT") for p in positions]
-    top = reconstruct_ortho(labels)
+    top = reconstruct(labels)
     ps = [float(probs[p, preds[p]]) for p in positions]
     conf = geometric_mean(ps)
     pairs = [(top, conf)]
@@ -30,7 +31,7 @@ def word_alternatives(probs, preds, positions, idx2p2g, k):
             ap = float(probs[p, cls])
             if ap < 0.01:
                 break
-            alt = reconstruct_ortho(labels[:i] + [idx2p2g.get(int(cls), "_CONT")] + labels[i + 1:])
+            alt = reconstruct(labels[:i] + [idx2p2g.get(int(cls), "_CONT")] + labels[i + 1:])
             if not alt or alt == top:
                 continue
             pairs.append((alt, geometric_mean(ps[:i] + [ap] + ps[i + 1:])))

@@ -10,6 +10,7 @@ import onnxruntime
 import pytest
 
 import _graph_fixtures as gf
+import reference_graph as ref
 from examples.random_model import SMALL_SIZES, build_random_model, make_random_model
 from talvero_p2g import moteur_graphe as mg
 from talvero_p2g.utils.etiquettes import reconstruct_ortho
@@ -418,6 +419,89 @@ def test_collaborators_looked_up_at_call_time(engine, monkeypatch):
     monkeypatch.setattr(mg, "reconstruct_ortho", spy)
     assert engine.analyser_avec_alternatives(words) == base
     assert len(seen) >= len(words)
+
+
+@pytest.mark.parametrize("method, reading, args", [
+    ("analyser", ref.analyser, (SENTENCES[2],)),
+    ("analyser_avec_alternatives", ref.analyser_avec_alternatives, (SENTENCES[0], 3)),
+])
+def test_watched_subclass_is_asked_what_the_reading_asks(engine, method, reading, args):
+    sub, log = ref.watched(engine)
+    (got, asked), (expected, expected_asked) = ref.requests(sub, log, method, reading, *args)
+    assert asked == expected_asked and asked[0] == "_encode_sentence"
+    assert got == expected
+
+
+@pytest.mark.parametrize("method, reading, args", [
+    ("analyser", ref.analyser, (SENTENCES[2],)),
+    ("analyser_avec_alternatives", ref.analyser_avec_alternatives, (SENTENCES[2], 3)),
+])
+def test_reconstruct_ortho_rebound_during_a_call(engine, monkeypatch, method, reading, args):
+    """A replacement that puts the original back when first called: the
+    rest of the call uses the original, word by word and candidate by
+    candidate, as the reading does."""
+    def run(call):
+        calls = []
+
+        def once(labels):
+            calls.append(list(labels))
+            monkeypatch.setattr(mg, "reconstruct_ortho", reconstruct_ortho)
+            return "once"
+
+        monkeypatch.setattr(mg, "reconstruct_ortho", once)
+        return call(), calls
+
+    (got, calls), expected = run(lambda: getattr(engine, method)(*args)), run(lambda: reading(engine, *args))
+    assert (got, calls) == expected and len(calls) == 1
+    assert got["ortho"][0] == "once" and "once" not in got["ortho"][1:]
+
+
+def test_hidden_functions_refuse_what_would_crash_them():
+    """The function that spells candidates is reachable through the
+    collector: what it cannot read is refused, not read."""
+    import gc
+
+    import talvero_p2g.moteur_graphe_lex  # noqa: F401
+
+    modules = {"talvero_p2g.moteur_graphe", "talvero_p2g.moteur_graphe_lex"}
+    hidden = [o for o in gc.get_objects() if type(o).__name__ == "function" and o.__name__ == "reconstruct_ortho"
+              and o.__module__ in modules]
+    assert {fn.__module__ for fn in hidden} == modules
+    for fn in hidden:
+        assert fn(["a", "_CONT", "b"]) == "ab"
+        with pytest.raises(TypeError, match="'labels'"):
+            fn(("a",))
+
+
+@pytest.mark.parametrize("module, cls, lex", [
+    ("talvero_p2g.moteur_graphe", "OnnxInferenceEngine", False),
+    ("talvero_p2g.moteur_graphe_lex", "OnnxInferenceEngineV2", True),
+])
+def test_module_imported_again_is_steered_by_its_own_namespace(tmp_path, module, cls, lex):
+    graph = gf.export_table_graph(tmp_path / "t.onnx", gf.table({}, len(gf.LABELS)), lex=lex)
+    vocab = gf.write_json(tmp_path / "v.json", gf.make_vocab())
+    code = (
+        "import importlib, sys\n"
+        f"first = importlib.import_module({module!r})\n"
+        f"del sys.modules[{module!r}]\n"
+        f"new = importlib.import_module({module!r})\n"
+        "assert new is not first\n"
+        f"engines = [getattr(m, {cls!r})(sys.argv[1], sys.argv[2]) for m in (first, new)]\n"
+        "def spellings():\n"
+        "    return [[e.analyser(['la'])['ortho'][0], e.analyser_avec_alternatives(['la'])['ortho'][0]]\n"
+        "            for e in engines]\n"
+        "seen = [spellings()]\n"
+        "new.reconstruct_ortho = lambda labels: 'new'\n"
+        "seen.append(spellings())\n"
+        "first.reconstruct_ortho = lambda labels: 'first'\n"
+        "seen.append(spellings())\n"
+        "print(seen)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(graph), str(vocab)], capture_output=True, text=True,
+                         check=True, cwd=Path(__file__).resolve().parents[1]).stdout
+    # [engine of the first module, engine of the new one] after each change.
+    assert out.strip() == str([[["", ""], ["", ""]], [["", ""], ["new", "new"]],
+                               [["first", "first"], ["new", "new"]]])
 
 
 def test_outputs_shorter_than_the_sentence_raise(network, files, tmp_path):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _graph_fixtures as gf
+import reference_graph as ref
 from examples.lex_model import build_lex_model, make_lex_model
 from examples.random_model import SMALL_SIZES
 from talvero_p2g import moteur_graphe_lex as ml
@@ -438,3 +439,16 @@ def test_subclass_encoder_is_used(engine, lexicon):
         setattr(sub, name, getattr(engine, name))
     ipa, ortho = SENTENCES[1]
     assert sub.analyser_v2(ipa, ortho) == engine.analyser_v2(ipa)
+
+
+@pytest.mark.parametrize("method, reading, args", [
+    ("analyser", ref.lex_analyser, (SENTENCES[1][0],)),
+    ("analyser", ref.lex_analyser, (SENTENCES[0][0], ["le"])),
+    ("analyser_v2", ref.lex_analyser_v2, (SENTENCES[1][0], SENTENCES[1][1], 2)),
+    ("analyser_avec_alternatives", ref.lex_analyser_avec_alternatives, (SENTENCES[0][0], ["le", "chat"], 3)),
+])
+def test_watched_subclass_is_asked_what_the_reading_asks(engine, method, reading, args):
+    sub, log = ref.watched(engine)
+    (got, asked), (expected, expected_asked) = ref.requests(sub, log, method, reading, *args)
+    assert asked == expected_asked and asked[0] == "_encode_sentence"
+    assert got == expected

@@ -2,21 +2,20 @@
 // features. Its graph takes a fourth input, 24 features per word drawn from
 // the word's written form and an optional lexicon of possible POS tags, and
 // the engine can rank POS tags and morphological values with their
-// probabilities. The session, the run, the decoding and the spelling
-// alternatives are the graph engines' shared code (py/graph_engine.h).
+// probabilities. Its analysers run the graph engines' shared driver (encode,
+// run, spell; py/graph_engine.h) and then read the word heads, as the best
+// classes or as score lists.
 #include <array>
 #include <cstring>
 
 #include "py/engine_common.h"
 #include "py/graph_engine.h"
 #include "py/layer.h"
+#include "py/route.h"
 
 using namespace talvero::py;
 
 namespace {
-
-// The module state's names (transitional: read by the old-style bodies).
-const EngineNames* g_names = nullptr;
 
 // The lexicon's tag set; its order fixes the tag slots of a feature vector.
 constexpr std::array<const char*, 21> kLexPos = {
@@ -31,21 +30,43 @@ constexpr double kScoreMinProb = 0.001;  // SCORE_MIN_PROB
 
 using LexRow = std::array<double, kLexDim>;
 
-// Module-lifetime objects, filled in PyInit_ and never released.
-PyObject* g_module_dict = nullptr;
-PyObject* g_own_reconstruct = nullptr;
-PyObject* g_own_encode = nullptr;
-PyObject* g_lex_pos[kLexPos.size()] = {};
-PyObject* g_zero = nullptr;  // 0.0
-PyObject* g_one = nullptr;   // 1.0
+// The tags as interned strs, in slot order.
+Ref lex_tags() {
+  Ref tags = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kLexPos.size())));
+  for (size_t i = 0; i < kLexPos.size(); ++i) {
+    Ref tag = Ref::steal(PyUnicode_InternFromString(kLexPos[i]));
+    PyTuple_SET_ITEM(tags.get(), static_cast<Py_ssize_t>(i), tag.release());
+  }
+  return tags;
+}
 
-const char* const kInputNames[] = {"char_ids", "word_starts", "word_ends", "lex_features"};
+struct State : graph::GraphState {
+  explicit State(PyObject* module) : GraphState(module, 4) {}
+  // The class's own `_encode_sentence`: the character inputs and a row of
+  // lexical features per word.
+  graph::Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) const override;
+
+  Kept tags{this, lex_tags()};
+  Kept one{this, flt(1.0)};
+  Name colon{this, ":"};
+  Name lower{this, "lower"};
+  Name startswith{this, "startswith"};
+  Name lexicon{this, "lexicon"};
+  Name lex_feature_dim{this, "lex_feature_dim"};
+  Name zeros{this, "zeros"};
+  Name float32{this, "float32"};
+  Name pos_scores{this, "pos_scores"};
+  Name morpho_scores{this, "morpho_scores"};
+  Name confiance_pos{this, "confiance_pos"};
+
+  PyObject* tag(size_t i) const { return PyTuple_GET_ITEM(tags.get(), static_cast<Py_ssize_t>(i)); }
+};
 
 // ---------------------------------------------------- lexical features ---
 
 // Sets the slots that one candidate tag lights: its own slot when it is one
 // of the tags, else every tag it is the part before the colon of.
-void light_tag(PyObject* tag, LexRow& row) {
+void light_tag(const State& st, PyObject* tag, LexRow& row) {
   if (PyUnicode_Check(tag)) {
     if (PyUnicode_READY(tag) < 0) fail();
     // The tags are ASCII: a candidate that is not cannot match any of them.
@@ -68,22 +89,22 @@ void light_tag(PyObject* tag, LexRow& row) {
   // Any other object: compared with each tag, then joined with ":" as the
   // interpreter would (which a non-str refuses with its TypeError).
   for (size_t i = 0; i < kLexPos.size(); ++i) {
-    if (equal(g_lex_pos[i], tag)) {
+    if (equal(st.tag(i), tag)) {
       row[i] = 1.0;
       return;
     }
   }
-  Ref prefix = Ref::steal(PyNumber_Add(tag, str(":")));
+  Ref prefix = Ref::steal(PyNumber_Add(tag, st.colon));
   for (size_t i = 0; i < kLexPos.size(); ++i) {
-    if (truthy(call_method(g_lex_pos[i], "startswith", {prefix}))) row[i] = 1.0;
+    if (truthy(Ref::steal(PyObject_CallMethodOneArg(st.tag(i), st.startswith, prefix)))) row[i] = 1.0;
   }
 }
 
 // The features of one written word; `lexicon` is an exact dict or None.
-LexRow lex_features(PyObject* word, PyObject* lexicon) {
+LexRow features_of(const State& st, PyObject* word, PyObject* lexicon) {
   LexRow row{};
   if (lexicon == Py_None) return row;
-  Ref key = call_method(word, "lower");
+  Ref key = Ref::steal(PyObject_CallMethodNoArgs(word, st.lower));
   PyObject* found = PyDict_GetItemWithError(lexicon, key);
   if (!found) {
     if (PyErr_Occurred()) fail();
@@ -98,21 +119,28 @@ LexRow lex_features(PyObject* word, PyObject* lexicon) {
   lit[kCountSlot] = share > 1.0 ? 1.0 : share;
   lit[kSingleSlot] = n == 1 ? 1.0 : 0.0;
   Ref it = Ref::steal(PyObject_GetIter(candidates));
-  while (Ref tag = Ref::steal_or_null(PyIter_Next(it))) light_tag(tag, lit);
+  while (Ref tag = Ref::steal_or_null(PyIter_Next(it))) light_tag(st, tag, lit);
   if (PyErr_Occurred()) fail();
   return lit;
 }
 
-Ref row_to_list(const LexRow& row) {
+Ref row_to_list(const State& st, const LexRow& row) {
   Ref out = new_list(static_cast<Py_ssize_t>(row.size()));
   for (size_t i = 0; i < row.size(); ++i) {
-    PyObject* v = row[i] == 0.0 ? g_zero : row[i] == 1.0 ? g_one : nullptr;
+    PyObject* v = row[i] == 0.0 ? st.zero.get() : row[i] == 1.0 ? st.one.get() : nullptr;
     list_set(out, static_cast<Py_ssize_t>(i), v ? Ref::borrow(v) : flt(row[i]));
   }
   return out;
 }
 
-Ref py_build_lex_features(Args& a) { return row_to_list(lex_features(a[0], a[1])); }
+struct BuildLexFeaturesArgs {
+  Arg word, lexicon;
+};
+
+Ref py_build_lex_features(const Call& call, const BuildLexFeaturesArgs& a) {
+  const State& st = call.state<State>();
+  return row_to_list(st, features_of(st, a.word, a.lexicon));
+}
 
 // ------------------------------------------------------------ encoding ---
 
@@ -125,10 +153,10 @@ struct Row {
 
 // Width of a zero row: len([0.0] * lex_feature_dim), with the interpreter's
 // errors for a value that cannot repeat a list.
-size_t zero_row_width(PyObject* dim) {
+size_t zero_row_width(const State& st, PyObject* dim) {
   if (!PyLong_CheckExact(dim)) {
     Ref one = new_list();
-    list_append(one, g_zero);
+    list_append(one, st.zero);
     Ref repeated = Ref::steal(PyNumber_Multiply(one, dim));
     return static_cast<size_t>(length(repeated));
   }
@@ -139,25 +167,25 @@ size_t zero_row_width(PyObject* dim) {
 
 // The float32 array [1, W, D] of the rows; rows of unequal widths go through
 // NumPy's own construction, which refuses them with its ValueError.
-Ref lex_array(const std::vector<Row>& rows) {
+Ref lex_array(const State& st, const std::vector<Row>& rows) {
   bool same = !rows.empty();
   for (const Row& r : rows) same = same && r.width == rows.front().width;
   if (!same) {
     Ref nested = new_list();
     for (const Row& r : rows) {
       if (r.from_lexicon) {
-        list_append(nested, row_to_list(r.values));
+        list_append(nested, row_to_list(st, r.values));
       } else {
         Ref zeros = new_list(static_cast<Py_ssize_t>(r.width));
-        for (size_t i = 0; i < r.width; ++i) list_set(zeros, static_cast<Py_ssize_t>(i), Ref::borrow(g_zero));
+        for (size_t i = 0; i < r.width; ++i) list_set(zeros, static_cast<Py_ssize_t>(i), Ref::borrow(st.zero));
         list_append(nested, zeros);
       }
     }
-    return graph::numpy_array_1row(nested, "float32");
+    return graph::numpy_array_1row(st, nested, "float32");
   }
   const size_t width = rows.front().width;
   Ref shape = tuple({integer(1), integer(static_cast<long long>(rows.size())), integer(static_cast<long long>(width))});
-  Ref arr = call(getattr(graph::numpy_module(), "zeros"), {shape}, {{"dtype", getattr(graph::numpy_module(), "float32")}});
+  Ref arr = call(getattr(st.np, st.zeros), {shape}, {{"dtype", getattr(st.np, st.float32)}});
   Py_buffer view;
   if (PyObject_GetBuffer(arr, &view, PyBUF_CONTIG | PyBUF_FORMAT) < 0) fail();
   // `np.zeros` is looked up now and may have been replaced: write only into
@@ -181,76 +209,72 @@ Ref lex_array(const std::vector<Row>& rows) {
   return arr;
 }
 
-graph::Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
-  Ref char2idx = getattr(self, "char2idx");
-  graph::Encoded enc = graph::encode_characters(*g_names, char2idx, ipa_words);
+graph::Encoded State::encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) const {
+  graph::Encoded enc = graph::encode_characters(*this, getattr(self, char2idx), ipa_words);
   const size_t n_words = enc.starts.size();
   const bool has_ortho = ortho_words != Py_None && PyList_GET_SIZE(ortho_words) > 0;
-  Ref lexicon, dim;
+  Ref lexicon_obj, dim;
   std::vector<Row> rows(n_words);
   for (size_t w = 0; w < n_words; ++w) {
     Row& row = rows[w];
     if (has_ortho && static_cast<Py_ssize_t>(w) < PyList_GET_SIZE(ortho_words)) {
       Ref word = Ref::borrow(PyList_GET_ITEM(ortho_words, static_cast<Py_ssize_t>(w)));
-      if (!lexicon) lexicon = getattr(self, "lexicon");
+      if (!lexicon_obj) lexicon_obj = getattr(self, lexicon);
       if (!PyUnicode_CheckExact(word.get())) raise_arg_type("word", &PyUnicode_Type, word);
-      if (lexicon.get() != Py_None && !PyDict_CheckExact(lexicon.get())) {
-        raise_arg_type("lexicon", &PyDict_Type, lexicon);
+      if (lexicon_obj.get() != Py_None && !PyDict_CheckExact(lexicon_obj.get())) {
+        raise_arg_type("lexicon", &PyDict_Type, lexicon_obj);
       }
       row.from_lexicon = true;
       row.width = kLexDim;
-      row.values = lex_features(word, lexicon);
+      row.values = features_of(*this, word, lexicon_obj);
     } else {
-      if (!dim) dim = getattr(self, "lex_feature_dim");
-      row.width = zero_row_width(dim);
+      if (!dim) dim = getattr(self, lex_feature_dim);
+      row.width = zero_row_width(*this, dim);
     }
   }
   if (rows.empty()) {
-    enc.inputs.push_back(graph::numpy_array_1row(new_list(), "float32"));
+    enc.inputs.push_back(graph::numpy_array_1row(*this, new_list(), "float32"));
   } else {
-    enc.inputs.push_back(lex_array(rows));
+    enc.inputs.push_back(lex_array(*this, rows));
   }
   return enc;
 }
 
-graph::EncoderHook encoder_hook() {
-  graph::EncoderHook h;
-  h.own_function = g_own_encode;
-  h.direct = encode;
-  h.n_values = 5;
-  h.n_inputs = 4;
-  h.pass_ortho = true;
-  return h;
-}
-
 // ------------------------------------------------------------ methods ---
 
-Ref py_init(Args& a) {
-  PyObject* self = a[0];
-  PyObject* onnx_path = a[1];
-  PyObject* vocab_path = a[2];
-  PyObject* lexicon_path = a[3];
-  PyObject* lexicon = a[4];  // exact dict or None, checked by the parser first
+struct InitArgs {
+  Arg self, onnx_path, vocab_path, lexicon_path, lexicon;
+};
+
+Ref py_init(const Call& call, const InitArgs& a) {
+  const State& st = call.state<State>();
+  PyObject* self = a.self;
+  PyObject* lexicon = a.lexicon;  // exact dict or None, checked by the parser first
   Ref ort = graph::import_onnxruntime();
-  graph::module_log(g_module_dict, "info", "Loading P2G V2 ONNX model from %s", {onnx_path});
-  setattr(self, "session", graph::create_session(ort, onnx_path));
-  graph::load_vocabulary(self, vocab_path);
-  Ref config = getattr(self, "config");
-  setattr(self, "lex_feature_dim", call_method(config, "get", {str("lex_feature_dim"), integer(kLexDim)}));
+  graph::log(st, "info", "Loading P2G V2 ONNX model from %s", {a.onnx_path});
+  graph::set_attribute(self, st.session, graph::create_session(ort, a.onnx_path));
+  graph::load_vocabulary(st, self, a.vocab_path);
+  Ref config = getattr(self, st.config);
+  Ref dim = call_method(config, "get", {st.lex_feature_dim, integer(kLexDim)});
+  graph::set_attribute(self, st.lex_feature_dim, dim);
   if (lexicon != Py_None) {
-    setattr(self, "lexicon", lexicon);
-  } else if (lexicon_path != Py_None) {
-    setattr(self, "lexicon", json_load_path(lexicon_path));
-    Ref loaded = getattr(self, "lexicon");
-    graph::module_log(g_module_dict, "info", "Loaded lexicon: %d words", {integer(length(loaded))});
+    graph::set_attribute(self, st.lexicon, lexicon);
+  } else if (a.lexicon_path.get() != Py_None) {
+    graph::set_attribute(self, st.lexicon, json_load_path(a.lexicon_path));
+    Ref loaded = getattr(self, st.lexicon);
+    graph::log(st, "info", "Loaded lexicon: %d words", {integer(length(loaded))});
   } else {
-    setattr(self, "lexicon", Py_None);
+    graph::set_attribute(self, st.lexicon, Py_None);
   }
   return none();
 }
 
-Ref py_encode_sentence(Args& a) {
-  graph::Encoded enc = encode(a[0], a[1], a[2]);
+struct EncodeSentenceArgs {
+  Arg self, ipa_words, ortho_words;
+};
+
+Ref py_encode_sentence(const Call& call, const EncodeSentenceArgs& a) {
+  graph::Encoded enc = call.state<State>().encode(a.self, a.ipa_words, a.ortho_words);
   return tuple({enc.inputs[0], enc.inputs[1], enc.inputs[2], enc.inputs[3], enc.chars});
 }
 
@@ -262,117 +286,102 @@ void check_words(PyObject* ipa_words, PyObject* ortho_words) {
   }
 }
 
-struct Run {
-  graph::Encoded enc;
-  Ref output_dict;
-  size_t n_words;
-};
-
-Run encode_and_run(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) {
-  Run r;
-  r.enc = graph::encode_for_analysis(self, ipa_words, ortho_words, encoder_hook());
-  r.output_dict = graph::run_graph(self, r.enc, kInputNames);
-  r.n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  return r;
-}
-
-graph::Spellings spellings(PyObject* self, const Run& r, PyObject* k) {
-  Ref reconstruct = graph::module_reconstruct(g_module_dict);
-  return graph::decode_spellings(*g_names, self, r.output_dict, r.enc, r.n_words, reconstruct, g_own_reconstruct, k);
-}
-
 // "pos" / "pos_scores" [/ "confiance_pos"] and "morpho" / "morpho_scores"
 // from the score lists of every head the graph has.
-void scored_heads(PyObject* self, const Run& r, long long k, Ref& pos, Ref& pos_scores, Ref* confiance_pos,
-                  Ref& morpho, Ref& morpho_scores) {
-  pos = new_list();
-  pos_scores = new_list();
-  if (confiance_pos) *confiance_pos = new_list();
-  Ref pos_name = str("pos_logits");
-  if (PyObject* out = graph::optional_output(r.output_dict, pos_name)) {
-    Ref idx2pos = getattr(self, "idx2pos");
-    graph::decode_scored_head(*g_names, out, r.n_words, k, idx2pos, g_names->nom, kScoreMinProb, pos, pos_scores,
-                              confiance_pos ? confiance_pos->get() : nullptr);
+struct ScoredHeads {
+  Ref pos, pos_scores, confiance_pos, morpho, morpho_scores;
+};
+
+ScoredHeads scored_heads(const State& st, PyObject* self, const graph::Analysis& an, long long k,
+                         bool with_confidence) {
+  ScoredHeads h;
+  h.pos = new_list();
+  h.pos_scores = new_list();
+  if (with_confidence) h.confiance_pos = new_list();
+  if (PyObject* out = graph::optional_output(an.outputs, st.pos_logits)) {
+    Ref idx2pos = getattr(self, st.idx2pos);
+    graph::decode_scored_head(st, out, an.n_words, k, idx2pos, st.names.nom, kScoreMinProb, h.pos, h.pos_scores,
+                              h.confiance_pos);
   }
-  morpho = new_dict();
-  morpho_scores = new_dict();
-  Ref idx2morpho = getattr(self, "idx2morpho");
-  Ref features = graph::items_of(idx2morpho);
+  h.morpho = new_dict();
+  h.morpho_scores = new_dict();
+  Ref features = graph::items_of(st, getattr(self, st.idx2morpho));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     PyObject* feature = pair[0];
-    PyObject* inverse = pair[1];
-    Ref name = graph::morpho_output_name(feature);
-    PyObject* out = graph::optional_output(r.output_dict, name);
+    PyObject* out = graph::optional_output(an.outputs, graph::morpho_output_name(st, feature));
     if (!out) continue;
     Ref values = new_list(), scores = new_list();
-    graph::decode_scored_head(*g_names, out, r.n_words, k, inverse, g_names->absent, kScoreMinProb, values, scores, nullptr);
-    setitem(morpho, feature, values);
-    setitem(morpho_scores, feature, scores);
+    graph::decode_scored_head(st, out, an.n_words, k, pair[1], st.names.absent, kScoreMinProb, values, scores,
+                              nullptr);
+    setitem(h.morpho, feature, values);
+    setitem(h.morpho_scores, feature, scores);
   }
+  return h;
 }
 
-Ref py_analyser(Args& a) {
-  PyObject* self = a[0];
-  PyObject* ipa_words = a[1];
-  if (PyList_GET_SIZE(ipa_words) == 0) return empty_analysis(*g_names, false);
-  Run r = encode_and_run(self, ipa_words, a[2]);
-  graph::Spellings sp = spellings(self, r, nullptr);
-  Ref pos, morpho;
-  graph::decode_word_heads(*g_names, self, r.output_dict, r.n_words, pos, morpho);
-  return analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho);
+struct AnalyserArgs {
+  Arg self, ipa_words, ortho_words;
+};
+
+Ref py_analyser(const Call& call, const AnalyserArgs& a) {
+  const State& st = call.state<State>();
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, false);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, nullptr);
+  graph::Heads heads = graph::best_heads(st, a.self, an);
+  return analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho);
 }
 
-Ref py_analyser_v2(Args& a) {
-  PyObject* self = a[0];
-  PyObject* ipa_words = a[1];
-  PyObject* ortho_words = a[2];
-  check_words(ipa_words, ortho_words);
+// The heads of an empty sentence: every list and dict new and empty.
+ScoredHeads no_heads() {
+  return {new_list(), new_list(), new_list(), new_dict(), new_dict()};
+}
+
+// The result of analyser_v2, keys in their order.
+Ref v2_result(const State& st, PyObject* ipa_words, PyObject* ortho, const ScoredHeads& h) {
   Ref result = new_dict();
-  if (PyList_GET_SIZE(ipa_words) == 0) {
-    setitem(result, "ipa_words", new_list());
-    setitem(result, "ortho", new_list());
-    setitem(result, "pos", new_list());
-    setitem(result, "morpho", new_dict());
-    setitem(result, "pos_scores", new_list());
-    setitem(result, "morpho_scores", new_dict());
-    setitem(result, "confiance_pos", new_list());
-    return result;
-  }
-  const long long top_k = clamp_k(a[3]);
-  Run r = encode_and_run(self, ipa_words, ortho_words);
-  graph::Spellings sp = spellings(self, r, nullptr);
-  Ref pos, pos_scores, confiance_pos, morpho, morpho_scores;
-  scored_heads(self, r, top_k, pos, pos_scores, &confiance_pos, morpho, morpho_scores);
-  setitem(result, "ipa_words", ipa_words);
-  setitem(result, "ortho", sp.ortho);
-  setitem(result, "pos", pos);
-  setitem(result, "morpho", morpho);
-  setitem(result, "pos_scores", pos_scores);
-  setitem(result, "morpho_scores", morpho_scores);
-  setitem(result, "confiance_pos", confiance_pos);
+  setitem(result, st.names.ipa_words, ipa_words);
+  setitem(result, st.names.ortho, ortho);
+  setitem(result, st.names.pos, h.pos);
+  setitem(result, st.names.morpho, h.morpho);
+  setitem(result, st.pos_scores, h.pos_scores);
+  setitem(result, st.morpho_scores, h.morpho_scores);
+  setitem(result, st.confiance_pos, h.confiance_pos);
   return result;
 }
 
-Ref py_analyser_avec_alternatives(Args& a) {
-  PyObject* self = a[0];
-  PyObject* ipa_words = a[1];
-  PyObject* ortho_words = a[2];
-  PyObject* k = a[3];
-  check_words(ipa_words, ortho_words);
-  if (PyList_GET_SIZE(ipa_words) == 0) {
-    Ref result = empty_analysis(*g_names, true);
-    setitem(result, "pos_scores", new_list());
-    setitem(result, "morpho_scores", new_dict());
+struct AnalyserV2Args {
+  Arg self, ipa_words, ortho_words, top_k;
+};
+
+Ref py_analyser_v2(const Call& call, const AnalyserV2Args& a) {
+  const State& st = call.state<State>();
+  check_words(a.ipa_words, a.ortho_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return v2_result(st, new_list(), new_list(), no_heads());
+  const long long top_k = clamp_k(a.top_k);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, nullptr);
+  return v2_result(st, a.ipa_words, an.ortho, scored_heads(st, a.self, an, top_k, true));
+}
+
+struct AlternativesArgs {
+  Arg self, ipa_words, ortho_words, k;
+};
+
+Ref py_analyser_avec_alternatives(const Call& call, const AlternativesArgs& a) {
+  const State& st = call.state<State>();
+  check_words(a.ipa_words, a.ortho_words);
+  if (PyList_GET_SIZE(a.ipa_words.get()) == 0) {
+    Ref result = empty_analysis(st.names, true);
+    setitem(result, st.pos_scores, new_list());
+    setitem(result, st.morpho_scores, new_dict());
     return result;
   }
-  Run r = encode_and_run(self, ipa_words, ortho_words);
-  graph::Spellings sp = spellings(self, r, k);
-  Ref pos, pos_scores, morpho, morpho_scores;
-  scored_heads(self, r, clamp_k(k), pos, pos_scores, nullptr, morpho, morpho_scores);
-  Ref result = analysis_result(*g_names, ipa_words, sp.ortho, pos, morpho, sp.alternatives, sp.confiance);
-  setitem(result, "pos_scores", pos_scores);
-  setitem(result, "morpho_scores", morpho_scores);
+  graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, a.ortho_words}, a.k);
+  ScoredHeads heads = scored_heads(st, a.self, an, clamp_k(a.k), false);
+  Ref result = analysis_result(st.names, a.ipa_words, an.ortho, heads.pos, heads.morpho, an.alternatives,
+                               an.confiance);
+  setitem(result, st.pos_scores, heads.pos_scores);
+  setitem(result, st.morpho_scores, heads.morpho_scores);
   return result;
 }
 
@@ -380,109 +389,101 @@ Ref py_analyser_avec_alternatives(Args& a) {
 
 const char* const kOrthoAnnotation = "list[str] | None";
 
-const FunctionSpec kBuildLexFeatures = {
+const FunctionSpec kBuildLexFeatures = function<py_build_lex_features>(
     "_build_lex_features",
-    py_build_lex_features,
-    {{"word", Type::Str}, {"lexicon", Type::Dict, {}, true, "dict[str, list[str]] | None"}},
+    {{&BuildLexFeaturesArgs::word, {"word", Type::Str}},
+     {&BuildLexFeaturesArgs::lexicon,
+      {.name = "lexicon", .type = Type::Dict, .none_ok = true, .annotation = "dict[str, list[str]] | None"}}},
     "list[float]",
     "The 24 lexical features of a written word.\n\n"
     "Slots 0-20: the word's candidate tags among ALL_LEX_POS (a coarse tag such as\n"
     "\"PRO\" lights every \"PRO:\" slot); 21: the word is in the lexicon; 22: number of\n"
     "candidates / 5, at most 1; 23: exactly one candidate. All zeros without a\n"
-    "lexicon or an entry (the word is looked up in lower case)."};
+    "lexicon or an entry (the word is looked up in lower case).");
 
 const std::vector<FunctionSpec> kMethods = {
-    {"__init__",
-     py_init,
-     {{"self"},
-      {"onnx_path", Type::Any, {}, false, "str | Path"},
-      {"vocab_path", Type::Any, {}, false, "str | Path"},
-      {"lexicon_path", Type::Any, Default::none(), false, "str | Path | None"},
-      {"lexicon", Type::Dict, Default::none(), true, "dict[str, list[str]] | None"}},
-     nullptr,
-     "Load the ONNX graph into an ONNX Runtime session, read the vocabulary file and\n"
-     "take the lexicon (the dict itself) or read it from lexicon_path."},
-    {"_encode_sentence",
-     py_encode_sentence,
-     {{"self"},
-      {"ipa_words", Type::List, {}, false, "list[str]"},
-      {"ortho_words", Type::List, Default::none(), true, kOrthoAnnotation}},
-     "tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, list[str]]",
-     "The graph inputs of a sentence: (char_ids, word_starts, word_ends, lex_features,\n"
-     "chars). lex_features is float32 [1, W, D]: the lexical features of ortho_words[i]\n"
-     "for the words that have a written form, lex_feature_dim zeros for the others."},
-    {"analyser",
-     py_analyser,
-     {{"self"},
-      {"ipa_words", Type::List, {}, false, "list[str]"},
-      {"ortho_words", Type::List, Default::none(), true, kOrthoAnnotation}},
-     "dict[str, Any]",
-     "Spelling, POS tag and morphology of every word (the highest-scoring classes),\n"
-     "from one run of the graph."},
-    {"analyser_v2",
-     py_analyser_v2,
-     {{"self"},
-      {"ipa_words", Type::Any, {}, false, "list[str]"},
-      {"ortho_words", Type::Any, Default::none(), false, kOrthoAnnotation},
-      {"top_k", Type::Int, Default::of(3)}},
-     "dict[str, Any]",
-     "As analyser, plus the top_k POS tags and morphological values of every word\n"
-     "with their probabilities (\"pos_scores\", \"morpho_scores\"; \"<PAD>\" and\n"
-     "probabilities at or below 0.001 left out) and \"confiance_pos\"; \"pos\" and\n"
-     "\"morpho\" are the first entries of those lists (\"NOM\" / \"_\" when empty)."},
-    {"analyser_avec_alternatives",
-     py_analyser_avec_alternatives,
-     {{"self"},
-      {"ipa_words", Type::Any, {}, false, "list[str]"},
-      {"ortho_words", Type::Any, Default::none(), false, kOrthoAnnotation},
-      {"k", Type::Int, Default::of(5)}},
-     "dict[str, Any]",
-     "Spellings with their confidence and up to k spelling alternatives per word,\n"
-     "and the k best POS tags and morphological values with their probabilities."},
+    function<py_init>(
+        "__init__",
+        {{&InitArgs::self, {"self"}},
+         {&InitArgs::onnx_path, {.name = "onnx_path", .annotation = "str | Path"}},
+         {&InitArgs::vocab_path, {.name = "vocab_path", .annotation = "str | Path"}},
+         {&InitArgs::lexicon_path, {.name = "lexicon_path", .def = Default::none(), .annotation = "str | Path | None"}},
+         {&InitArgs::lexicon,
+          {.name = "lexicon", .type = Type::Dict, .def = Default::none(), .none_ok = true,
+           .annotation = "dict[str, list[str]] | None"}}},
+        nullptr,
+        "Load the ONNX graph into an ONNX Runtime session, read the vocabulary file and\n"
+        "take the lexicon (the dict itself) or read it from lexicon_path."),
+    function<py_encode_sentence>(
+        "_encode_sentence",
+        {{&EncodeSentenceArgs::self, {"self"}},
+         {&EncodeSentenceArgs::ipa_words, {.name = "ipa_words", .type = Type::List, .annotation = "list[str]"}},
+         {&EncodeSentenceArgs::ortho_words,
+          {.name = "ortho_words", .type = Type::List, .def = Default::none(), .none_ok = true,
+           .annotation = kOrthoAnnotation}}},
+        "tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, list[str]]",
+        "The graph inputs of a sentence: (char_ids, word_starts, word_ends, lex_features,\n"
+        "chars). lex_features is float32 [1, W, D]: the lexical features of ortho_words[i]\n"
+        "for the words that have a written form, lex_feature_dim zeros for the others."),
+    function<py_analyser>(
+        "analyser",
+        {{&AnalyserArgs::self, {"self"}},
+         {&AnalyserArgs::ipa_words, {.name = "ipa_words", .type = Type::List, .annotation = "list[str]"}},
+         {&AnalyserArgs::ortho_words,
+          {.name = "ortho_words", .type = Type::List, .def = Default::none(), .none_ok = true,
+           .annotation = kOrthoAnnotation}}},
+        "dict[str, Any]",
+        "Spelling, POS tag and morphology of every word (the highest-scoring classes),\n"
+        "from one run of the graph."),
+    function<py_analyser_v2>(
+        "analyser_v2",
+        {{&AnalyserV2Args::self, {"self"}},
+         {&AnalyserV2Args::ipa_words, {.name = "ipa_words", .annotation = "list[str]"}},
+         {&AnalyserV2Args::ortho_words,
+          {.name = "ortho_words", .def = Default::none(), .annotation = kOrthoAnnotation}},
+         {&AnalyserV2Args::top_k, {.name = "top_k", .type = Type::Int, .def = Default::of(3)}}},
+        "dict[str, Any]",
+        "As analyser, plus the top_k POS tags and morphological values of every word\n"
+        "with their probabilities (\"pos_scores\", \"morpho_scores\"; \"<PAD>\" and\n"
+        "probabilities at or below 0.001 left out) and \"confiance_pos\"; \"pos\" and\n"
+        "\"morpho\" are the first entries of those lists (\"NOM\" / \"_\" when empty)."),
+    function<py_analyser_avec_alternatives>(
+        "analyser_avec_alternatives",
+        {{&AlternativesArgs::self, {"self"}},
+         {&AlternativesArgs::ipa_words, {.name = "ipa_words", .annotation = "list[str]"}},
+         {&AlternativesArgs::ortho_words,
+          {.name = "ortho_words", .def = Default::none(), .annotation = kOrthoAnnotation}},
+         {&AlternativesArgs::k, {.name = "k", .type = Type::Int, .def = Default::of(5)}}},
+        "dict[str, Any]",
+        "Spellings with their confidence and up to k spelling alternatives per word,\n"
+        "and the k best POS tags and morphological values with their probabilities."),
 };
 
 const ClassSpec kEngine = {"OnnxInferenceEngineV2",
                            "Inférence via ONNX Runtime avec features lexicales (24 par mot).", &kMethods};
 
-
-struct ModState : ModuleState {
-  using ModuleState::ModuleState;
-  EngineNames names{this};
-};
-
-void exec(PyObject* m, ModState& st) {
-  g_names = &st.names;
-    Ref reconstruct = graph::add_module_globals(m);
-    if (!g_zero) {
-      g_zero = flt(0.0).release();
-      g_one = flt(1.0).release();
-      for (size_t i = 0; i < kLexPos.size(); ++i) g_lex_pos[i] = intern(kLexPos[i]);
-    }
-    Ref all = new_list();
-    for (PyObject* tag : g_lex_pos) {
-      if (!tag) fail();  // an earlier load failed part way
-      list_append(all, tag);
-    }
-    add_object(m, "ALL_LEX_POS", all);
-    add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
-    add_function(m, kBuildLexFeatures);
-    PyTypeObject* engine = make_class(m, kEngine);
-    g_own_encode = getattr(reinterpret_cast<PyObject*>(engine), "_encode_sentence").release();
-    g_own_reconstruct = reconstruct.release();
-    g_module_dict = Ref::borrow(PyModule_GetDict(m)).release();
+void exec(PyObject* m, State& st) {
+  graph::add_module_globals(m, st);
+  Ref all = new_list();
+  for (size_t i = 0; i < kLexPos.size(); ++i) list_append(all, st.tag(i));
+  add_object(m, "ALL_LEX_POS", all);
+  add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
+  add_function(m, kBuildLexFeatures);
+  PyTypeObject* engine = make_class(m, kEngine);
+  st.own_encode = class_function(engine, "_encode_sentence");
 }
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_moteur_graphe_lex() {
-  return init_module<ModState, exec>(
-    "talvero_p2g.moteur_graphe_lex",
-    "Moteur d'inférence P2G sur un graphe ONNX à quatre entrées : les caractères IPA\n"
-    "de la phrase et 24 features lexicales par mot, tirées d'un lexique optionnel des\n"
-    "POS possibles de chaque forme écrite.\n\n"
-    "Dépendance : onnxruntime (importé à la construction d'un moteur) et numpy.\n\n"
-    "Usage :\n"
-    "    engine = OnnxInferenceEngineV2(\"modeles/unifie_p2g_v2.onnx\", \"modeles/unifie_p2g_vocab.json\",\n"
-    "                                   lexicon_path=\"lexique_pos_candidates.json\")\n"
-    "    result = engine.analyser_v2([\"le\", \"ʃa\"], [\"le\", \"chat\"], top_k=3)\n");
+  return init_module<State, exec>(
+      "talvero_p2g.moteur_graphe_lex",
+      "Moteur d'inférence P2G sur un graphe ONNX à quatre entrées : les caractères IPA\n"
+      "de la phrase et 24 features lexicales par mot, tirées d'un lexique optionnel des\n"
+      "POS possibles de chaque forme écrite.\n\n"
+      "Dépendance : onnxruntime (importé à la construction d'un moteur) et numpy.\n\n"
+      "Usage :\n"
+      "    engine = OnnxInferenceEngineV2(\"modeles/unifie_p2g_v2.onnx\", \"modeles/unifie_p2g_vocab.json\",\n"
+      "                                   lexicon_path=\"lexique_pos_candidates.json\")\n"
+      "    result = engine.analyser_v2([\"le\", \"ʃa\"], [\"le\", \"chat\"], top_k=3)\n");
 }

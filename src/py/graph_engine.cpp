@@ -1,37 +1,16 @@
 #include "py/graph_engine.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "py/labels.h"
 
 namespace talvero::py::graph {
 
 namespace {
-
-// NumPy's objects, kept for the life of the process (never released: module
-// statics outlive the interpreter at exit).
-struct Numpy {
-  PyObject* np = nullptr;
-  PyObject* ndarray = nullptr;
-  PyObject* array = nullptr;
-  PyObject* asarray = nullptr;
-  PyObject* empty = nullptr;
-  PyObject* exp = nullptr;
-  PyObject* max = nullptr;
-  PyObject* sum = nullptr;
-  PyObject* argmax = nullptr;
-  PyObject* argsort = nullptr;
-  PyObject* int64 = nullptr;
-  PyObject* float64 = nullptr;
-} G;
-
-PyObject* keep(Ref r) { return r.release(); }
-
-PyObject* g_encode_name = nullptr;
-PyObject* g_pad = nullptr;
-PyObject* g_pos_logits = nullptr;
 
 // ------------------------------------------------------------ buffers ---
 
@@ -73,23 +52,18 @@ char element_kind(const Py_buffer& v) {
   }
 }
 
-double read_element(const char* p, char kind) {
-  switch (kind) {
-    case 'f': {
-      float x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-    case 'd': {
-      double x;
-      std::memcpy(&x, p, sizeof x);
-      return x;
-    }
-    default: return PyFloat_Unpack2(p, 1);
-  }
+// One element of a float buffer, widened (exactly) to a double.
+template <class T>
+double load(const char* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
 }
+double load_half(const char* p) { return PyFloat_Unpack2(p, 1); }
 
-bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(G.ndarray)); }
+bool is_ndarray(const GraphState& st, PyObject* o) {
+  return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st.np_ndarray.get()));
+}
 
 // Index i of an axis of `size` entries by NumPy's rule (a negative index
 // counts from the end); false when it lies outside.
@@ -131,20 +105,62 @@ int64_t numpy_argmax(size_t n, Read&& read) {
   return at;
 }
 
-Ref minus_one() { return integer(-1); }
-
-Ref reduce_keepdims(PyObject* array, PyObject* function, const char* method) {
-  if (Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(G.ndarray)) {
-    return call_method(array, method, {}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+// NumPy's arg-max of a contiguous, aligned row of T, compared in T itself:
+// widening to a double changes no order and no NaN test.
+template <class T>
+int64_t argmax_typed(const T* row, size_t n) {
+  T best = row[0];
+  if (best != best) return 0;
+  int64_t at = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const T v = row[i];
+    if (!(v <= best)) {
+      best = v;
+      at = static_cast<int64_t>(i);
+      if (v != v) break;
+    }
   }
-  return call(function, {array}, {{"axis", minus_one()}, {"keepdims", Py_True}});
+  return at;
+}
+
+// The arg-max of every row of a three-axis buffer's first entry, its element
+// type fixed once for the whole buffer: `T` when it is the element type
+// itself (float, double), else void, every element then read by `Load`.
+template <class T, double (*Load)(const char*)>
+void argmax_rows(const Py_buffer& v, std::vector<int64_t>& ids) {
+  const size_t rows = static_cast<size_t>(v.shape[1]), cols = static_cast<size_t>(v.shape[2]);
+  const Py_ssize_t rs = v.strides[1], cs = v.strides[2];
+  const char* base = static_cast<const char*>(v.buf);
+  bool typed = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    typed = cs == static_cast<Py_ssize_t>(sizeof(T)) && rs % static_cast<Py_ssize_t>(alignof(T)) == 0 &&
+            reinterpret_cast<uintptr_t>(base) % alignof(T) == 0;
+  }
+  ids.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<Py_ssize_t>(r) * rs;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (typed) {
+        ids[r] = argmax_typed(reinterpret_cast<const T*>(row), cols);
+        continue;
+      }
+    }
+    ids[r] = numpy_argmax(cols, [&](size_t c) { return Load(row + static_cast<Py_ssize_t>(c) * cs); });
+  }
+}
+
+Ref reduce_keepdims(const GraphState& st, PyObject* array, PyObject* function, const char* method) {
+  if (Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(st.np_ndarray.get())) {
+    return call_method(array, method, {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
+  }
+  return call(function, {array}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
 }
 
 }  // namespace
 
-Ref items_of(PyObject* mapping) {
+Ref items_of(const GraphState& st, PyObject* mapping) {
   if (PyDict_CheckExact(mapping)) return Ref::steal(PyDict_Items(mapping));
-  return Ref::steal(PySequence_List(call_method(mapping, "items")));
+  return Ref::steal(PySequence_List(Ref::steal(PyObject_CallMethodNoArgs(mapping, st.names.items))));
 }
 
 namespace {
@@ -169,60 +185,66 @@ std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
 
 }  // namespace
 
-// ============================================================== numpy ===
+// ========================================================= the module ===
 
-Ref add_module_globals(PyObject* m) {
+namespace {
+Ref make_reconstruct_now(PyObject* module);
+}  // namespace
+
+void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "json", import("json"));
   Ref logging = import("logging");
   add_object(m, "logging", logging);
   add_object(m, "Path", getattr(import("pathlib"), "Path"));
   add_object(m, "Any", getattr(import("typing"), "Any"));
-  init_numpy();
-  add_object(m, "np", Ref::borrow(numpy_module()));
+  Ref np = import("numpy");
+  st.np_ndarray = getattr(np, "ndarray");
+  st.np_array = getattr(np, "array");
+  st.np_asarray = getattr(np, "asarray");
+  st.np_empty = getattr(np, "empty");
+  st.np_exp = getattr(np, "exp");
+  st.np_max = getattr(np, "max");
+  st.np_sum = getattr(np, "sum");
+  st.np_argmax = getattr(np, "argmax");
+  st.np_argsort = getattr(np, "argsort");
+  st.np_int64 = getattr(np, "int64");
+  st.np_float64 = getattr(np, "float64");
+  st.np = np;
+  add_object(m, "np", np);
   Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  st.own_reconstruct = reconstruct;
+  st.reconstruct_now = make_reconstruct_now(m);
   add_object(m, "reconstruct_ortho", reconstruct);
   add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
-  return reconstruct;
 }
 
-void init_numpy() {
-  if (G.np) return;
-  Ref np = import("numpy");
-  G.ndarray = keep(getattr(np, "ndarray"));
-  G.array = keep(getattr(np, "array"));
-  G.asarray = keep(getattr(np, "asarray"));
-  G.empty = keep(getattr(np, "empty"));
-  G.exp = keep(getattr(np, "exp"));
-  G.max = keep(getattr(np, "max"));
-  G.sum = keep(getattr(np, "sum"));
-  G.argmax = keep(getattr(np, "argmax"));
-  G.argsort = keep(getattr(np, "argsort"));
-  G.int64 = keep(getattr(np, "int64"));
-  G.float64 = keep(getattr(np, "float64"));
-  G.np = np.release();
+void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+  log_message(global(st, st.logger), method, fmt, args);
 }
-
-PyObject* numpy_module() { return G.np; }
 
 // ======================================================= construction ===
 
 Ref import_onnxruntime() { return import("onnxruntime"); }
+
+void set_attribute(PyObject* obj, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(obj, name, value) < 0) fail();
+}
 
 Ref create_session(PyObject* ort, PyObject* onnx_path) {
   Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
   return call(getattr(ort, "InferenceSession"), {path});
 }
 
-void load_vocabulary(PyObject* self, PyObject* vocab_path) {
+void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path) {
   Ref vocab = json_load_path(vocab_path);
-  setattr(self, "config", getitem(vocab, "config"));
+  set_attribute(self, st.config, getitem(vocab, "config"));
   Ref vocabs = getitem(vocab, "vocabs");
-  setattr(self, "char2idx", getitem(vocabs, "char2idx"));
-  setattr(self, "idx2p2g", invert_ids(getitem(vocabs, "p2g_label2idx")));
-  setattr(self, "idx2pos", invert_ids(getitem(vocabs, "pos2idx")));
+  set_attribute(self, st.char2idx, getitem(vocabs, "char2idx"));
+  set_attribute(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
+  set_attribute(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
   Ref idx2morpho = new_dict();
-  setattr(self, "idx2morpho", idx2morpho);
-  Ref features = items_of(getitem(vocabs, "morpho_vocabs"));
+  set_attribute(self, st.idx2morpho, idx2morpho);
+  Ref features = items_of(st, getitem(vocabs, "morpho_vocabs"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
     setitem(idx2morpho, pair[0], invert_ids(pair[1]));
@@ -231,9 +253,9 @@ void load_vocabulary(PyObject* self, PyObject* vocab_path) {
 
 // =========================================================== encoding ===
 
-Ref int64_row(const std::vector<int64_t>& values) {
+Ref int64_row(const GraphState& st, const std::vector<int64_t>& values) {
   Ref shape = tuple({integer(1), integer(static_cast<long long>(values.size()))});
-  Ref arr = call(G.empty, {shape}, {{"dtype", G.int64}});
+  Ref arr = call(st.np_empty, {shape}, {{"dtype", st.np_int64}});
   Buffer b;
   b.acquire_or_raise(arr, PyBUF_CONTIG);
   // np.empty as found when the module loaded, which a caller may have replaced.
@@ -244,15 +266,15 @@ Ref int64_row(const std::vector<int64_t>& values) {
   return arr;
 }
 
-Ref numpy_array_1row(PyObject* items, const char* dtype_name) {
+Ref numpy_array_1row(const GraphState& st, PyObject* items, const char* dtype_name) {
   Ref nested = new_list();
   list_append(nested, items);
-  return call(G.array, {nested}, {{"dtype", getattr(G.np, dtype_name)}});
+  return call(st.np_array, {nested}, {{"dtype", getattr(st.np, dtype_name)}});
 }
 
-Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject* ipa_words) {
-  CharacterSequence seq = build_character_sequence(names, ipa_words);
-  Ref ids = lookup_char_ids(names, seq.tokens, char2idx);
+Encoded encode_characters(const GraphState& st, PyObject* char2idx, PyObject* ipa_words) {
+  CharacterSequence seq = build_character_sequence(st.names, ipa_words);
+  Ref ids = lookup_char_ids(st.names, seq.tokens, char2idx);
   Encoded enc;
   // Exact ints that fit go straight into the array; any other id goes
   // through NumPy's own conversion (and its errors).
@@ -270,69 +292,16 @@ Encoded encode_characters(const EngineNames& names, PyObject* char2idx, PyObject
     if (overflow) plain = false;
     values.push_back(v);
   }
-  enc.inputs.push_back(plain ? int64_row(values) : numpy_array_1row(ids, "int64"));
-  enc.inputs.push_back(int64_row(seq.starts));
-  enc.inputs.push_back(int64_row(seq.ends));
+  enc.inputs.push_back(plain ? int64_row(st, values) : numpy_array_1row(st, ids, "int64"));
+  enc.inputs.push_back(int64_row(st, seq.starts));
+  enc.inputs.push_back(int64_row(st, seq.ends));
   enc.chars = seq.tokens;
   enc.starts = std::move(seq.starts);
   enc.ends = std::move(seq.ends);
   return enc;
 }
 
-Encoded encode_for_analysis(PyObject* self, PyObject* ipa_words, PyObject* ortho_words,
-                            const EncoderHook& hook) {
-  PyObject* name = intern(g_encode_name, "_encode_sentence");
-  // The class's own method, not shadowed on the instance: take the C++ route.
-  PyObject** dictptr = _PyObject_GetDictPtr(self);
-  PyObject* in_instance = nullptr;
-  if (dictptr && *dictptr) {
-    in_instance = PyDict_GetItemWithError(*dictptr, name);
-    if (!in_instance && PyErr_Occurred()) fail();
-  }
-  if (!in_instance && _PyType_Lookup(Py_TYPE(self), name) == hook.own_function) {
-    return hook.direct(self, ipa_words, ortho_words);
-  }
-  Ref result = hook.pass_ortho
-                   ? Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, ortho_words, nullptr))
-                   : Ref::steal(PyObject_CallMethodObjArgs(self, name, ipa_words, nullptr));
-  std::vector<Ref> values = unpack(result, hook.n_values);
-  Encoded enc;
-  for (size_t i = 0; i < hook.n_inputs; ++i) enc.inputs.push_back(values[i]);
-  enc.chars = values.back();
-  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
-  enc.starts = read_span_row(values[1], n_words);
-  enc.ends = read_span_row(values[2], n_words);
-  return enc;
-}
-
-// ================================================================ run ===
-
-Ref run_graph(PyObject* self, const Encoded& enc, const char* const* names) {
-  Ref feed = new_dict();
-  for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
-  Ref session = getattr(self, "session");
-  Ref outputs = call_method(session, "run", {Py_None, feed});
-  Ref descriptions = call_method(session, "get_outputs");
-  Ref output_names = new_list();
-  {
-    Ref it = Ref::steal(PyObject_GetIter(descriptions));
-    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, "name"));
-    if (PyErr_Occurred()) fail();
-  }
-  Ref output_dict = new_dict();
-  Ref it = Ref::steal(PyObject_GetIter(outputs));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output_names.get()); ++i) {
-    Ref value = Ref::steal_or_null(PyIter_Next(it));
-    if (!value) {
-      if (PyErr_Occurred()) fail();
-      break;
-    }
-    setitem(output_dict, PyList_GET_ITEM(output_names.get(), i), value);
-  }
-  return output_dict;
-}
-
-Ref required_output(PyObject* output_dict, const char* name) { return getitem(output_dict, name); }
+// ============================================================ outputs ===
 
 PyObject* optional_output(PyObject* output_dict, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(output_dict, name);
@@ -340,11 +309,9 @@ PyObject* optional_output(PyObject* output_dict, PyObject* name) {
   return v;
 }
 
-Ref morpho_output_name(PyObject* feature) {
-  Ref prefix = str("morpho_");
-  Ref a = Ref::steal(PyNumber_Add(prefix, feature));
-  Ref suffix = str("_logits");
-  return Ref::steal(PyNumber_Add(a, suffix));
+Ref morpho_output_name(const GraphState& st, PyObject* feature) {
+  Ref a = Ref::steal(PyNumber_Add(st.morpho_prefix, feature));
+  return Ref::steal(PyNumber_Add(a, st.logits_suffix));
 }
 
 // ==================================================== reading outputs ===
@@ -352,26 +319,24 @@ Ref morpho_output_name(PyObject* feature) {
 int64_t ClassIds::at(int64_t i) const {
   size_t j;
   if (in_place_ && in_axis(i, ids_.size(), j)) return ids_[j];
-  if (!array_) array_ = call(G.argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
+  if (!array_) {
+    array_ = call(st_->np_argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", st_->minus_one}});
+  }
   return int_of(getitem(array_, integer(i)));
 }
 
-ClassIds argmax_last_axis(PyObject* output) {
+ClassIds argmax_last_axis(const GraphState& st, PyObject* output) {
   ClassIds out;
+  out.st_ = &st;
   out.output_ = Ref::borrow(output);
-  if (is_ndarray(output)) {
+  if (is_ndarray(st, output)) {
     Buffer b;
     if (b.acquire(output, PyBUF_RECORDS_RO) && b.view.ndim == 3 && b.view.shape[0] > 0 && b.view.shape[2] > 0) {
       const char kind = element_kind(b.view);
       if (kind == 'f' || kind == 'd' || kind == 'e') {
-        const size_t rows = static_cast<size_t>(b.view.shape[1]), cols = static_cast<size_t>(b.view.shape[2]);
-        const Py_ssize_t rs = b.view.strides[1], cs = b.view.strides[2];
-        const char* base = static_cast<const char*>(b.view.buf);
-        out.ids_.resize(rows);
-        for (size_t r = 0; r < rows; ++r) {
-          const char* row = base + static_cast<Py_ssize_t>(r) * rs;
-          out.ids_[r] = numpy_argmax(cols, [&](size_t c) { return read_element(row + static_cast<Py_ssize_t>(c) * cs, kind); });
-        }
+        if (kind == 'f') argmax_rows<float, load<float>>(b.view, out.ids_);
+        if (kind == 'd') argmax_rows<double, load<double>>(b.view, out.ids_);
+        if (kind == 'e') argmax_rows<void, load_half>(b.view, out.ids_);
         out.in_place_ = true;
         return out;
       }
@@ -379,8 +344,8 @@ ClassIds argmax_last_axis(PyObject* output) {
   }
   // Any other output: NumPy itself, as the arrays would be read in Python;
   // a one-dimensional int64 arg-max is then read as plain numbers.
-  out.array_ = call(G.argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", minus_one()}});
-  if (is_ndarray(out.array_)) {
+  out.array_ = call(st.np_argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", st.minus_one}});
+  if (is_ndarray(st, out.array_)) {
     Buffer b;
     if (b.acquire(out.array_, PyBUF_RECORDS_RO) && b.view.ndim == 1 && element_kind(b.view) == 'q') {
       const char* base = static_cast<const char*>(b.view.buf);
@@ -395,12 +360,12 @@ ClassIds argmax_last_axis(PyObject* output) {
   return out;
 }
 
-Probabilities::Probabilities(PyObject* output) {
+Probabilities::Probabilities(const GraphState& st, PyObject* output) : st_(st) {
   Ref logits = getitem(output, static_cast<Py_ssize_t>(0));
-  Ref m = reduce_keepdims(logits, G.max, "max");
+  Ref m = reduce_keepdims(st, logits, st.np_max, "max");
   Ref shifted = Ref::steal(PyNumber_Subtract(logits, m));
-  Ref e = call(G.exp, {shifted});
-  Ref s = reduce_keepdims(e, G.sum, "sum");
+  Ref e = call(st.np_exp, {shifted});
+  Ref s = reduce_keepdims(st, e, st.np_sum, "sum");
   array_ = Ref::steal(PyNumber_TrueDivide(e, s));
   Buffer probe;
   if (probe.acquire(array_, PyBUF_RECORDS_RO)) {
@@ -415,15 +380,14 @@ Probabilities::Probabilities(PyObject* output) {
   if (!held_) {
     // Another element type, or a layout the rows cannot be read from in
     // place: a contiguous float64 copy (widening is exact for float16).
-    Ref nd = call(G.asarray, {array_});
-    const long ndim = PyLong_AsLong(getattr(nd, "ndim"));
+    Ref nd = call(st.np_asarray, {array_});
+    const long ndim = PyLong_AsLong(getattr(nd, st.ndim));
     if (ndim == -1 && PyErr_Occurred()) fail();
     if (ndim != 2) {
       through_numpy_ = true;
       return;
     }
-    Ref np_ascontig = getattr(G.np, "ascontiguousarray");
-    copy_ = call(np_ascontig, {nd}, {{"dtype", G.float64}});
+    copy_ = call(getattr(st.np, st.ascontiguousarray), {nd}, {{"dtype", st.np_float64}});
     if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     is_float_ = false;
@@ -440,9 +404,9 @@ const char* Probabilities::row(int64_t r) const {
   if (through_numpy_ && !held_) {
     // Rows of probabilities with more than two axes, read only once NumPy
     // has accepted an entry of them: the entries of each row, flattened.
-    Ref rows = call(G.asarray, {array_}, {{"dtype", G.float64}});
-    Ref shape = tuple({getitem(getattr(rows, "shape"), static_cast<Py_ssize_t>(0)), minus_one()});
-    copy_ = call(getattr(G.np, "ascontiguousarray"), {call_method(rows, "reshape", {shape})});
+    Ref rows = call(st_.np_asarray, {array_}, {{"dtype", st_.np_float64}});
+    Ref shape = tuple({getitem(getattr(rows, st_.shape), static_cast<Py_ssize_t>(0)), st_.minus_one});
+    copy_ = call(getattr(st_.np, st_.ascontiguousarray), {call(getattr(rows, st_.reshape), {shape})});
     if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     rows_ = static_cast<size_t>(view_.shape[0]);
@@ -470,117 +434,244 @@ double Probabilities::at(int64_t r, int64_t c) const {
   return float_of(getitem(array_, tuple({integer(r), integer(c)})));
 }
 
-// ============================================================ decoding ===
+// ======================================================= the analysis ===
 
-Ref module_reconstruct(PyObject* module_dict) {
-  return lookup_global(module_dict, "reconstruct_ortho");
+namespace {
+
+// ------------------------------------------------------------ stages ---
+
+// Encoding by the `_encode_sentence` found: its values, the first ones fed to
+// the graph and the token list last, and the spans as NumPy gives them.
+Encoded encode_literal(const GraphState& st, const Found& encoder, const Sentence& s) {
+  Ref result = st.takes_written_forms() ? encoder.call({s.ipa_words, s.ortho_words}) : encoder.call({s.ipa_words});
+  std::vector<Ref> values = unpack(result, st.graph_inputs + 1);
+  Encoded enc;
+  for (size_t i = 0; i < st.graph_inputs; ++i) enc.inputs.push_back(values[i]);
+  enc.chars = values.back();
+  const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
+  enc.starts = read_span_row(values[1], n_words);
+  enc.ends = read_span_row(values[2], n_words);
+  return enc;
 }
 
-void module_log(PyObject* module_dict, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  log_message(lookup_global(module_dict, "logger"), method, fmt, args);
-}
-
-Spellings decode_spellings(const EngineNames& names, PyObject* self, PyObject* output_dict, const Encoded& enc, size_t n_words,
-                           PyObject* reconstruct, PyObject* own_reconstruct, PyObject* k) {
-  Ref logits = required_output(output_dict, "p2g_logits");
-  std::unique_ptr<Probabilities> probs;
-  if (k) probs = std::make_unique<Probabilities>(logits);
-  ClassIds preds = argmax_last_axis(logits);
-  Ref idx2p2g = getattr(self, "idx2p2g");
-  Spellings out;
-  out.ortho = new_list();
-  if (k) {
-    out.alternatives = new_list();
-    out.confiance = new_list();
+Ref run_graph(const GraphState& st, PyObject* self, const Encoded& enc) {
+  PyObject* const names[] = {st.char_ids, st.word_starts, st.word_ends, st.lex_features};
+  Ref feed = new_dict();
+  for (size_t i = 0; i < enc.inputs.size(); ++i) setitem(feed, names[i], enc.inputs[i]);
+  Ref session = getattr(self, st.session);
+  Ref outputs = call(getattr(session, st.run), {Py_None, feed});
+  Ref descriptions = call(getattr(session, st.get_outputs));
+  Ref output_names = new_list();
+  {
+    Ref it = Ref::steal(PyObject_GetIter(descriptions));
+    while (Ref d = Ref::steal_or_null(PyIter_Next(it))) list_append(output_names, getattr(d, st.name));
+    if (PyErr_Occurred()) fail();
   }
-  const bool own = reconstruct == own_reconstruct;
+  Ref output_dict = new_dict();
+  Ref it = Ref::steal(PyObject_GetIter(outputs));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output_names.get()); ++i) {
+    Ref value = Ref::steal_or_null(PyIter_Next(it));
+    if (!value) {
+      if (PyErr_Occurred()) fail();
+      break;
+    }
+    setitem(output_dict, PyList_GET_ITEM(output_names.get(), i), value);
+  }
+  return output_dict;
+}
+
+// What the spelling of every word reads from the outputs, once per call:
+// the softmax first (with k), then the top-1 classes, then `idx2p2g`.
+struct P2gReading {
+  std::unique_ptr<Probabilities> probs;
+  ClassIds preds;
+  Ref idx2p2g;
+};
+
+P2gReading read_p2g(const GraphState& st, PyObject* self, PyObject* outputs, PyObject* k) {
+  P2gReading r;
+  Ref logits = getitem(outputs, st.p2g_logits);
+  if (k) r.probs = std::make_unique<Probabilities>(st, logits);
+  r.preds = argmax_last_axis(st, logits);
+  r.idx2p2g = getattr(self, st.idx2p2g);
+  return r;
+}
+
+// One word's top-1 labels and, with probabilities, each character's top-1
+// probability and probability row.
+struct WordReading {
+  Ref labels;
   std::vector<double> top1;
   std::vector<const float*> rows_f;
   std::vector<const double*> rows_d;
-  for (size_t w = 0; w < n_words; ++w) {
-    // A word beyond the encoded spans (the sentence grew meanwhile) is read
-    // from the span arrays themselves, whose indexing then decides.
-    const int64_t start = w < enc.starts.size() ? enc.starts[w] : span_entry(enc.inputs[1], w);
-    const int64_t end = w < enc.ends.size() ? enc.ends[w] : span_entry(enc.inputs[2], w);
-    Ref labels = new_list();
-    top1.clear();
-    rows_f.clear();
-    rows_d.clear();
-    for (int64_t p = start; p <= end; ++p) {
-      const int64_t id = preds.at(p);
-      list_append(labels, decode_index(names, idx2p2g, id, names.cont));
-      if (probs) {
-        top1.push_back(probs->at(p, id));
-        if (probs->is_float()) {
-          rows_f.push_back(probs->row_f(p));
-        } else {
-          rows_d.push_back(probs->row_d(p));
-        }
-      }
-    }
-    Ref ortho_top1 = own ? reconstruct_ortho_list(labels) : call(reconstruct, {labels});
-    list_append(out.ortho, ortho_top1);
-    if (!probs) continue;
-    const double confiance = word_confidence(top1);
-    list_append(out.confiance, flt(confiance));
-    WordAlternativesInput in;
-    in.names = &names;
-    in.n_pos = top1.size();
-    in.n_classes = probs->cols();
-    if (probs->is_float()) {
-      in.rows_f = rows_f.data();
+};
+
+void read_word(const GraphState& st, const P2gReading& r, const Encoded& enc, size_t w, WordReading& word) {
+  // A word beyond the encoded spans (the sentence grew meanwhile) is read
+  // from the span arrays themselves, whose indexing then decides.
+  const int64_t start = w < enc.starts.size() ? enc.starts[w] : span_entry(enc.inputs[1], w);
+  const int64_t end = w < enc.ends.size() ? enc.ends[w] : span_entry(enc.inputs[2], w);
+  word.labels = new_list();
+  word.top1.clear();
+  word.rows_f.clear();
+  word.rows_d.clear();
+  for (int64_t p = start; p <= end; ++p) {
+    const int64_t id = r.preds.at(p);
+    list_append(word.labels, decode_index(st.names, r.idx2p2g, id, st.names.cont));
+    if (!r.probs) continue;
+    word.top1.push_back(r.probs->at(p, id));
+    if (r.probs->is_float()) {
+      word.rows_f.push_back(r.probs->row_f(p));
     } else {
-      in.rows_d = rows_d.data();
+      word.rows_d.push_back(r.probs->row_d(p));
     }
-    in.top1_prob = top1.data();
-    in.word_labels = labels;
-    in.ortho_top1 = ortho_top1;
-    in.confiance = confiance;
-    in.idx2p2g = idx2p2g;
-    in.reconstruct = reconstruct;
-    in.k = k;
-    in.order = core::WindowOrder::ArgsortReversed;
-    list_append(out.alternatives, word_alternatives(in));
   }
-  return out;
 }
 
-void decode_word_heads(const EngineNames& names, PyObject* self, PyObject* output_dict, size_t n_words, Ref& pos, Ref& morpho) {
-  pos = new_list();
-  if (PyObject* pos_out = optional_output(output_dict, intern(g_pos_logits, "pos_logits"))) {
-    ClassIds preds = argmax_last_axis(pos_out);
-    Ref idx2pos = getattr(self, "idx2pos");
-    for (size_t w = 0; w < n_words; ++w) {
-      list_append(pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
-    }
+// The word's confidence and its spelling alternatives, each candidate
+// rebuilt by `reconstruct`.
+void add_alternatives(const GraphState& st, const P2gReading& r, const WordReading& word, PyObject* ortho_top1,
+                      PyObject* reconstruct, PyObject* k, Analysis& a) {
+  const double confiance = word_confidence(word.top1);
+  list_append(a.confiance, flt(confiance));
+  WordAlternativesInput in;
+  in.names = &st.names;
+  in.n_pos = word.top1.size();
+  in.n_classes = r.probs->cols();
+  if (r.probs->is_float()) {
+    in.rows_f = word.rows_f.data();
+  } else {
+    in.rows_d = word.rows_d.data();
   }
-  morpho = new_dict();
-  Ref features = items_of(getattr(self, "idx2morpho"));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
-    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
-    Ref name = morpho_output_name(pair[0]);
-    PyObject* out = optional_output(output_dict, name);
-    if (!out) continue;
-    ClassIds preds = argmax_last_axis(out);
-    Ref values = new_list();
-    for (size_t w = 0; w < n_words; ++w) {
-      list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
-    }
-    setitem(morpho, pair[0], values);
+  in.top1_prob = word.top1.data();
+  in.word_labels = word.labels;
+  in.ortho_top1 = ortho_top1;
+  in.confiance = confiance;
+  in.idx2p2g = r.idx2p2g;
+  in.reconstruct = reconstruct;
+  in.k = k;
+  in.order = core::WindowOrder::ArgsortReversed;
+  list_append(a.alternatives, word_alternatives(in));
+}
+
+// ------------------------------------------------------------ routes ---
+//
+// The analysis's collaborators, each looked up where the Python reading
+// looks it up, so after whatever caller code the stages before it ran: the
+// library's own code while the object found is the library's own, else the
+// object found, called.
+
+// self._encode_sentence(ipa_words[, ortho_words])
+Encoded encode(const GraphState& st, const Sentence& s) {
+  Found encoder = find_attribute(s.self, st.encode_sentence, st.own_encode);
+  return encoder.own() ? st.encode(s.self, s.ipa_words, s.ortho_words) : encode_literal(st, encoder, s);
+}
+
+// reconstruct_ortho(labels)
+Ref spell(const GraphState& st, PyObject* labels) {
+  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
+  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
+}
+
+struct LabelsArgs {
+  Arg labels;
+};
+
+Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<GraphState>(), a.labels); }
+
+// ------------------------------------------- stages that take the routes ---
+
+// Each word's spelling and, with k, its confidence and alternatives, whose
+// candidates are spelt by `reconstruct_ortho` as the namespace holds it then.
+void spellings(const GraphState& st, PyObject* self, PyObject* k, Analysis& a) {
+  const P2gReading r = read_p2g(st, self, a.outputs, k);
+  a.ortho = new_list();
+  if (k) {
+    a.alternatives = new_list();
+    a.confiance = new_list();
+  }
+  WordReading word;
+  for (size_t w = 0; w < a.n_words; ++w) {
+    read_word(st, r, a.enc, w, word);
+    Ref ortho_top1 = spell(st, word.labels);
+    list_append(a.ortho, ortho_top1);
+    if (k) add_alternatives(st, r, word, ortho_top1, st.reconstruct_now, k, a);
   }
 }
+
+const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
+    "reconstruct_ortho",
+    {{&LabelsArgs::labels, {.name = "labels", .type = Type::List, .annotation = "list[str]"}}}, "str",
+    "The module's `reconstruct_ortho`, looked up at each call.");
+
+Ref make_reconstruct_now(PyObject* module) { return make_function(kReconstructNow, module); }
+
+}  // namespace
+
+// ------------------------------------------------------------ driver ---
+
+// Every analysis call of both engines, for a non-empty sentence (`k` null
+// without alternatives). The stages, in the order of the Python reading, and
+// the collaborators whose route each one chooses when it starts:
+//   encoding     `_encode_sentence`
+//   graph run    -
+//   spellings    `reconstruct_ortho`, per word (and per candidate)
+// The word heads follow, read by each analyser its own way.
+Analysis analyse(const GraphState& st, const Sentence& s, PyObject* k) {
+  Analysis a;
+  a.enc = encode(st, s);
+  a.outputs = run_graph(st, s.self, a.enc);
+  // The sentence's length once the graph has run, used by every later stage.
+  a.n_words = static_cast<size_t>(PyList_GET_SIZE(s.ipa_words));
+  spellings(st, s.self, k, a);
+  return a;
+}
+
+// ------------------------------------------------------------- heads ---
+
+Heads best_heads(const GraphState& st, PyObject* self, const Analysis& a) {
+  const EngineNames& names = st.names;
+  Heads h;
+  h.pos = new_list();
+  if (PyObject* pos_out = optional_output(a.outputs, st.pos_logits)) {
+    ClassIds preds = argmax_last_axis(st, pos_out);
+    Ref idx2pos = getattr(self, st.idx2pos);
+    for (size_t w = 0; w < a.n_words; ++w) {
+      list_append(h.pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
+    }
+  }
+  h.morpho = new_dict();
+  Ref features = items_of(st, getattr(self, st.idx2morpho));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
+    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
+    Ref name = morpho_output_name(st, pair[0]);
+    PyObject* out = optional_output(a.outputs, name);
+    if (!out) continue;
+    ClassIds preds = argmax_last_axis(st, out);
+    Ref values = new_list();
+    for (size_t w = 0; w < a.n_words; ++w) {
+      list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
+    }
+    setitem(h.morpho, pair[0], values);
+  }
+  return h;
+}
+
+// ======================================================== score lists ===
 
 // The score list of a row of probabilities that are not two-dimensional:
 // np.argsort(probs[row])[-k:][::-1], then each candidate's int() and
 // float(probs[row, c]), all through NumPy, so that NumPy raises what it
 // refuses.
-Ref score_list_through_numpy(const EngineNames& names, PyObject* probs, int64_t row, long long k, PyObject* inverse, double min_prob) {
-  PyObject* pad = intern(g_pad, "<PAD>");
+Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row, long long k, PyObject* inverse,
+                             double min_prob) {
+  const EngineNames& names = st.names;
+  PyObject* pad = st.pad;
   Ref r = integer(row);
-  Ref order = call(G.argsort, {getitem(probs, r)});
+  Ref order = call(st.np_argsort, {getitem(probs, r)});
   Ref from = Ref::steal(PyNumber_Negative(integer(k)));
   Ref cut = getitem(order, Ref::steal(PySlice_New(from, Py_None, nullptr)));
-  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, minus_one())));
+  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, st.minus_one)));
   Ref out = new_list();
   Ref it = Ref::steal(PyObject_GetIter(candidates));
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
@@ -596,10 +687,11 @@ Ref score_list_through_numpy(const EngineNames& names, PyObject* probs, int64_t 
   return out;
 }
 
-Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row, long long k, PyObject* inverse,
+Ref score_list(const GraphState& st, const Probabilities& probs, int64_t row, long long k, PyObject* inverse,
                double min_prob) {
-  if (!probs.two_dimensional()) return score_list_through_numpy(names, probs.array(), row, k, inverse, min_prob);
-  PyObject* pad = intern(g_pad, "<PAD>");
+  if (!probs.two_dimensional()) return score_list_through_numpy(st, probs.array(), row, k, inverse, min_prob);
+  const EngineNames& names = st.names;
+  PyObject* pad = st.pad;
   std::vector<uint32_t> ids;
   const size_t n = probs.cols();
   if (probs.is_float()) {
@@ -620,12 +712,13 @@ Ref score_list(const EngineNames& names, const Probabilities& probs, int64_t row
   return out;
 }
 
-void decode_scored_head(const EngineNames& names, PyObject* output, size_t n_words, long long k, PyObject* inverse, PyObject* fallback,
-                        double min_prob, PyObject* labels, PyObject* scores, PyObject* confidences) {
-  Probabilities probs(output);
-  Ref zero = flt(0.0);
+void decode_scored_head(const GraphState& st, PyObject* output, size_t n_words, long long k, PyObject* inverse,
+                        PyObject* fallback, double min_prob, PyObject* labels, PyObject* scores,
+                        PyObject* confidences) {
+  Probabilities probs(st, output);
+  PyObject* zero = st.zero;
   for (size_t w = 0; w < n_words; ++w) {
-    Ref list = score_list(names, probs, static_cast<int64_t>(w), k, inverse, min_prob);
+    Ref list = score_list(st, probs, static_cast<int64_t>(w), k, inverse, min_prob);
     if (PyList_GET_SIZE(list.get()) > 0) {
       PyObject* first = PyList_GET_ITEM(list.get(), 0);
       list_append(labels, PyTuple_GET_ITEM(first, 0));
