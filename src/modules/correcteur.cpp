@@ -346,13 +346,9 @@ void exec(PyObject* m, State& st) {
   // The four accessors, bound in this module as an import of them would.
   static const char* const kAccessors[4] = {"homophones_pos", "determinants_pluriel", "determinants_singulier",
                                             "invariables_pluriel"};
-  Ref loader = import("talvero_p2g._chargeur");
   Ref accessors[4];
   for (int k = 0; k < 4; ++k) {
-    accessors[k] = getattr_or_null(loader, kAccessors[k]);
-    if (!accessors[k]) {
-      raise(PyExc_ImportError, "cannot import name '%s' from 'talvero_p2g._chargeur'", kAccessors[k]);
-    }
+    accessors[k] = import_from("talvero_p2g._chargeur", kAccessors[k]);
     add_object(m, kAccessors[k], accessors[k]);
   }
   // Called once each, in this order; any failure (missing data file,

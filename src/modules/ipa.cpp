@@ -149,13 +149,9 @@ void exec(PyObject* m, State& st) {
   Ref unicodedata = import("unicodedata");
   add_object(m, "unicodedata", unicodedata);
 
-  Ref chargeur = import("talvero_p2g._chargeur");
   Ref loaders[7];
   for (int i = 0; i < 7; ++i) {
-    loaders[i] = getattr_or_null(chargeur, kLoaders[i][0]);
-    if (!loaders[i]) {
-      raise(PyExc_ImportError, "cannot import name '%s' from 'talvero_p2g._chargeur'", kLoaders[i][0]);
-    }
+    loaders[i] = import_from("talvero_p2g._chargeur", kLoaders[i][0]);
     add_object(m, kLoaders[i][1], loaders[i]);
   }
   // All seven are called, in order, even though only the first three are

@@ -975,7 +975,7 @@ void exec(PyObject* m, State& st) {
   add_object(m, "Any", getattr(import("typing"), "Any"));
   Ref np = import("numpy");
   add_object(m, "np", np);
-  Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
   add_object(m, "reconstruct_ortho", reconstruct);
   st.own_reconstruct = reconstruct;
   add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(st.name())}));

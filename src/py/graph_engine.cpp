@@ -211,7 +211,7 @@ void add_module_globals(PyObject* m, GraphState& st) {
   st.np_float64 = getattr(np, "float64");
   st.np = np;
   add_object(m, "np", np);
-  Ref reconstruct = getattr(import("talvero_p2g.utils.etiquettes"), "reconstruct_ortho");
+  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
   st.own_reconstruct = reconstruct;
   st.reconstruct_now = make_reconstruct_now(m);
   add_object(m, "reconstruct_ortho", reconstruct);

@@ -108,17 +108,6 @@ std::string to_utf8(PyObject* s) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-PyObject* intern(const char* text) {
-  PyObject* o = PyUnicode_InternFromString(text);
-  if (!o) fail();
-  return o;
-}
-
-PyObject* intern(PyObject*& slot, const char* text) {
-  if (!slot) slot = intern(text);
-  return slot;
-}
-
 Py_ssize_t as_index(PyObject* o) {
   Ref i = Ref::steal(PyNumber_Index(o));
   Py_ssize_t v = PyLong_AsSsize_t(i);
@@ -131,6 +120,12 @@ Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
+Ref import_from(const char* module, const char* name) {
+  Ref v = getattr_or_null(import(module), name);
+  if (!v) raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+  return v;
+}
+
 Ref getattr_or_null(PyObject* o, const char* name) {
   PyObject* r = PyObject_GetAttrString(o, name);
   if (!r) {
@@ -139,22 +134,6 @@ Ref getattr_or_null(PyObject* o, const char* name) {
   }
   return Ref::steal_or_null(r);
 }
-
-Ref lookup_global(PyObject* globals, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(globals, name);
-  if (!v) {
-    if (PyErr_Occurred()) fail();
-    PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!v) {
-      if (PyErr_Occurred()) fail();
-      raise(PyExc_NameError, "name '%U' is not defined", name);
-    }
-  }
-  return Ref::borrow(v);
-}
-
-Ref lookup_global(PyObject* globals, const char* name) { return lookup_global(globals, str(name)); }
 
 void setattr(PyObject* o, const char* name, PyObject* v) {
   if (PyObject_SetAttrString(o, name, v) < 0) fail();
@@ -299,8 +278,6 @@ struct FunctionObject {
   PyObject* dict;
 };
 
-// Old-style single-phase modules have no state to hold their function type.
-PyTypeObject* g_legacy_function_type = nullptr;
 
 const char* type_annotation(const Param& p) {
   if (p.annotation) return p.annotation;
@@ -414,12 +391,7 @@ struct ArgParser {
     for (size_t i = 0; i < params.size(); ++i) convert(params[i], values[i]);
   }
 
-  static void parse(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    Args& out) {
-    out.values_.assign(fn->spec->params.size(), Ref());
-    out.function_ = reinterpret_cast<PyObject*>(fn);
-    parse(fn, args, nargs, kwnames, out.values_.data());
-  }
+
 
   static void convert(const Param& p, Ref& v) {
     PyObject* o = v.get();
@@ -464,29 +436,12 @@ double Arg::as_double() const {
   return r;
 }
 
-long long Args::as_long(size_t i) const {
-  long long r = PyLong_AsLongLong(values_[i].get());
-  if (r == -1 && PyErr_Occurred()) fail();
-  return r;
-}
-
-double Args::as_double(size_t i) const {
-  double r = PyFloat_AsDouble(values_[i].get());
-  if (r == -1.0 && PyErr_Occurred()) fail();
-  return r;
-}
-
 namespace {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   return guard([&]() -> Ref {
     const FunctionSpec& spec = *fn->spec;
-    if (!spec.invoke) {
-      Args parsed;
-      ArgParser::parse(fn, args, PyVectorcall_NARGS(nargsf), kwnames, parsed);
-      return spec.impl(parsed);
-    }
     // Most functions take a handful of arguments: no allocation for those.
     constexpr size_t kInline = 8;
     Ref inline_values[kInline];
@@ -629,10 +584,7 @@ PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-bool is_function_layout(PyObject* o);
-
-// A function type for one module (its state holds it), or, for an old-style
-// module (no module), the one shared by such modules.
+// The function type of one module (its state holds it).
 Ref new_function_type(PyObject* module) {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -655,22 +607,13 @@ Ref new_function_type(PyObject* module) {
   return Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
-bool is_function_layout(PyObject* o) { return Py_TYPE(o)->tp_dealloc == function_dealloc; }
-
 ModuleState* state_or_null(PyObject* module) {
   if (!PyModule_Check(module)) return nullptr;
+  // Only a module made by init_module holds a ModuleState pointer.
   PyModuleDef* def = PyModule_GetDef(module);
-  if (!def || def->m_size <= 0) return nullptr;
+  if (!def || def->m_traverse != detail::traverse_module) return nullptr;
   auto** slot = static_cast<ModuleState**>(PyModule_GetState(module));
   return slot ? *slot : nullptr;
-}
-
-PyTypeObject* function_type_for(PyObject* module) {
-  if (ModuleState* st = state_or_null(module)) return st->function_type();
-  if (!g_legacy_function_type) {
-    g_legacy_function_type = reinterpret_cast<PyTypeObject*>(new_function_type(nullptr).release());
-  }
-  return g_legacy_function_type;
 }
 
 }  // namespace
@@ -679,8 +622,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualna
   if (!spec.members_distinct) {
     raise(PyExc_SystemError, "%s(): two parameters are bound to one member of its argument struct", spec.name);
   }
-  PyTypeObject* tp = function_type_for(module);
-  if (!tp) raise(PyExc_SystemError, "module %R has no function type", module);
+  PyTypeObject* tp = ModuleState::of(module).function_type();
   Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
   for (size_t i = 0; i < spec.params.size(); ++i) {
     PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), make_default(spec.params[i].def).release());
@@ -704,11 +646,6 @@ Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualna
   fn->dict = nullptr;
   PyObject_GC_Track(fn);
   return Ref::steal(reinterpret_cast<PyObject*>(fn));
-}
-
-const FunctionSpec* function_spec(PyObject* o) {
-  if (!is_function_layout(o)) return nullptr;
-  return reinterpret_cast<FunctionObject*>(o)->spec;
 }
 
 std::string module_name(PyObject* module) {
@@ -795,10 +732,6 @@ void free_module(void* module) {
 
 }  // namespace detail
 
-PyModuleDef module_def(const char* name, const char* doc) {
-  PyModuleDef d = {PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return d;
-}
 
 // ---------------------------------------------------------------- classes ---
 

@@ -142,10 +142,6 @@ struct StrView {
   }
 };
 
-// An interned str kept for the life of the process (module statics; never
-// freed, see above). The slot form makes it on first use.
-PyObject* intern(const char* text);
-PyObject* intern(PyObject*& slot, const char* text);
 // An index as range() and list indexing take it: anything with __index__.
 Py_ssize_t as_index(PyObject* o);
 
@@ -153,11 +149,9 @@ Ref import(const char* name);
 Ref getattr(PyObject* o, const char* name);
 Ref getattr(PyObject* o, PyObject* name);
 Ref getattr_or_null(PyObject* o, const char* name);  // AttributeError swallowed
-// A bare name as the module's own code resolves it at the moment of use: the
-// module's namespace `globals`, then the builtins, else NameError. Modules
-// read their collaborators this way so that a caller may replace them.
-Ref lookup_global(PyObject* globals, PyObject* name);
-Ref lookup_global(PyObject* globals, const char* name);
+// `from module import name`, with the interpreter's ImportError when the
+// module has no such attribute.
+Ref import_from(const char* module, const char* name);
 void setattr(PyObject* o, const char* name, PyObject* v);
 void setattr(PyObject* o, PyObject* name, PyObject* v);
 Ref getitem(PyObject* o, PyObject* key);
@@ -331,25 +325,8 @@ class Call {
 struct FunctionSpec;
 using Invoke = Ref (*)(const Call&, const FunctionSpec&, const Ref* values);
 
-// Old-style bodies, being retired: arguments by position.
-class Args {
- public:
-  PyObject* operator[](size_t i) const { return values_[i].get(); }
-  size_t size() const { return values_.size(); }
-  long long as_long(size_t i) const;
-  double as_double(size_t i) const;
-  PyObject* function() const { return function_; }
-
- private:
-  friend struct ArgParser;
-  std::vector<Ref> values_;
-  PyObject* function_ = nullptr;
-};
-using Impl = Ref (*)(Args& args);
-
 struct FunctionSpec {
   const char* name;
-  Impl impl;  // old-style body (nullptr for bodies declared with function<>)
   std::vector<Param> params;
   const char* returns = nullptr;  // return annotation; nullptr: none
   const char* doc = nullptr;
@@ -406,7 +383,7 @@ FunctionSpec function(const char* name, const ArgDecl<detail::args_of<Body>> (&p
   using A = detail::args_of<Body>;
   static_assert(std::is_standard_layout_v<A> && sizeof(A) == N * sizeof(Arg),
                 "the argument struct must hold one Arg per declared parameter, and nothing else");
-  FunctionSpec spec{name, nullptr, {}, returns, doc, &detail::invoke_body<Body>};
+  FunctionSpec spec{name, {}, returns, doc, &detail::invoke_body<Body>};
   const A probe{};
   const char* base = reinterpret_cast<const char*>(&probe);
   std::vector<size_t> seen;
@@ -423,7 +400,7 @@ FunctionSpec function(const char* name, const ArgDecl<detail::args_of<Body>> (&p
 // A function without parameters: `Body` is `Ref body(const Call&)`.
 template <Ref (*Body)(const Call&)>
 FunctionSpec function(const char* name, const char* returns, const char* doc) {
-  return FunctionSpec{name, nullptr, {}, returns, doc, &detail::invoke_plain<Body>};
+  return FunctionSpec{name, {}, returns, doc, &detail::invoke_plain<Body>};
 }
 
 // A new function object of `module` (its state's function type; __module__
@@ -432,9 +409,6 @@ Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualna
 // Adds a module-level function and returns it; the FunctionSpec must have
 // static storage.
 Ref add_function(PyObject* module, const FunctionSpec& spec);
-// Old-style: the function object's spec, or nullptr when `o` is not one of
-// this module's function objects.
-const FunctionSpec* function_spec(PyObject* o);
 void add_object(PyObject* module, const char* name, Ref value);
 
 // ---------------------------------------------------------------- modules ---
@@ -470,8 +444,7 @@ PyObject* init_module(const char* name, const char* doc) noexcept {
   return PyModuleDef_Init(&def);
 }
 
-// Old-style single-phase modules, being retired.
-PyModuleDef module_def(const char* name, const char* doc);
+// The module's dotted name (from its __name__).
 std::string module_name(PyObject* module);
 
 // ---------------------------------------------------------------- classes ---
@@ -523,18 +496,6 @@ PyObject* guard(F&& body) noexcept {
   try {
     Ref r = body();
     return r.release();
-  } catch (...) {
-    convert_cpp_exception();
-    return nullptr;
-  }
-}
-
-template <class F>
-PyObject* init_module(PyModuleDef& def, F&& body) noexcept {
-  try {
-    Ref m = Ref::steal(PyModule_Create(&def));
-    body(m.get());
-    return m.release();
   } catch (...) {
     convert_cpp_exception();
     return nullptr;

@@ -561,10 +561,7 @@ bool is_ipa_cutter(PyObject* fn, PyObject* ipa) {
 
 void exec(PyObject* m, State& st) {
   Ref ipa = import("talvero_p2g.utils.ipa");
-  Ref iter_phonemes = getattr_or_null(ipa, "iter_phonemes");
-  if (!iter_phonemes) {
-    raise(PyExc_ImportError, "cannot import name 'iter_phonemes' from 'talvero_p2g.utils.ipa'");
-  }
+  Ref iter_phonemes = import_from("talvero_p2g.utils.ipa", "iter_phonemes");
   add_object(m, "iter_phonemes", iter_phonemes);
 
   add_object(m, "Span", Ref::steal(Py_GenericAlias(

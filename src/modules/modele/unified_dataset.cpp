@@ -10,14 +10,6 @@ namespace talvero::modele {
 
 namespace {
 
-// `from module import name`, with the interpreter's error when it is missing.
-Ref import_name(const char* module, const char* name) {
-  Ref m = import(module);
-  Ref v = getattr_or_null(m, name);
-  if (!v) raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-  return v;
-}
-
 bool contains(PyObject* container, PyObject* item) {
   const int r = PySequence_Contains(container, item);
   if (r < 0) fail();
@@ -125,9 +117,9 @@ Ref init(const Call& call_info, const InitArgs& a) {
   // Imported at every construction, so that importing the module alone
   // loads neither the aligner nor the domain data it needs.
   Collaborators c;
-  c.aligner = import_name("talvero_p2g.utils.aligneur", "aligner");
-  c.labels_from_alignment = import_name("talvero_p2g.utils.etiquettes", "labels_from_p2g_alignment");
-  c.reconstruct_ortho = import_name("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
+  c.aligner = import_from("talvero_p2g.utils.aligneur", "aligner");
+  c.labels_from_alignment = import_from("talvero_p2g.utils.etiquettes", "labels_from_p2g_alignment");
+  c.reconstruct_ortho = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
 
   setattr(self, st.vocabs, a.vocabs);
   setattr(self, st.char2idx, getitem(a.vocabs, st.char2idx));
