@@ -155,3 +155,29 @@ def test_functions_keep_their_module_alive():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "['<BOS>', 'a', 'b', '<EOS>']"
+
+
+ALL_MODULES = [
+    "talvero_p2g.utils.etiquettes", "talvero_p2g._chargeur", "talvero_p2g.utils.ipa", "talvero_p2g.tokeniseur",
+    "talvero_p2g.moteur_natif", "talvero_p2g.correcteur", "talvero_p2g.moteur_matriciel",
+    "talvero_p2g.moteur_graphe", "talvero_p2g.moteur_graphe_lex", "talvero_p2g.utils.aligneur",
+    "talvero_p2g.modele",
+]
+
+
+def test_every_module_can_be_imported_again_beside_the_first():
+    import subprocess
+    import sys
+
+    code = (
+        "import importlib, sys\n"
+        f"names = {ALL_MODULES!r}\n"
+        "first = {n: importlib.import_module(n) for n in names}\n"
+        "for n in names:\n"
+        "    del sys.modules[n]\n"
+        "    again = importlib.import_module(n)\n"
+        "    assert again is not first[n] and again.__dict__ is not first[n].__dict__, n\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "ok"
