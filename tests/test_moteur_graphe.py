@@ -456,23 +456,6 @@ def test_reconstruct_ortho_rebound_during_a_call(engine, monkeypatch, method, re
     assert got["ortho"][0] == "once" and "once" not in got["ortho"][1:]
 
 
-def test_hidden_functions_refuse_what_would_crash_them():
-    """The function that spells candidates is reachable through the
-    collector: what it cannot read is refused, not read."""
-    import gc
-
-    import talvero_p2g.moteur_graphe_lex  # noqa: F401
-
-    modules = {"talvero_p2g.moteur_graphe", "talvero_p2g.moteur_graphe_lex"}
-    hidden = [o for o in gc.get_objects() if type(o).__name__ == "function" and o.__name__ == "reconstruct_ortho"
-              and o.__module__ in modules]
-    assert {fn.__module__ for fn in hidden} == modules
-    for fn in hidden:
-        assert fn(["a", "_CONT", "b"]) == "ab"
-        with pytest.raises(TypeError, match="'labels'"):
-            fn(("a",))
-
-
 @pytest.mark.parametrize("module, cls, lex", [
     ("talvero_p2g.moteur_graphe", "OnnxInferenceEngine", False),
     ("talvero_p2g.moteur_graphe_lex", "OnnxInferenceEngineV2", True),
@@ -605,3 +588,15 @@ def test_agrees_with_native_engine(default_files):
             margins = [np.diff(np.sort(r.astype(np.float64))[-2:])[0] for r in rows]
             assert min(margins) < 1e-4, (words, w)
     assert words_equal / words_total > 0.99
+
+
+def test_own_method_found_unbound_is_called_as_found(files):
+    # In the instance dict the class's own function is not bound: the call
+    # passes no `self`, as it would from Python.
+    engine = mg.OnnxInferenceEngine(files["onnx"], files["vocab"])
+    engine._encode_sentence = mg.OnnxInferenceEngine._encode_sentence
+    with pytest.raises(TypeError) as expected:
+        mg.OnnxInferenceEngine._encode_sentence(["ab"])
+    with pytest.raises(TypeError) as got:
+        engine.analyser(["ab"])
+    assert str(got.value) == str(expected.value)

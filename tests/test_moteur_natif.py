@@ -1116,3 +1116,17 @@ def test_a_cell_request_that_runs_caller_code_mid_direction(small, change):
     before, h = source.forward(x), source.hidden_size
     assert [r[:h] for r in results[0][:2]] == [r[:h] for r in before[:2]]
     assert results[0][2][:h] != before[2][:h]
+
+
+def test_own_method_found_unbound_is_called_as_found(small):
+    # In the instance dict the class's own function is not bound: the call
+    # passes no `self`, as it would from Python.
+    from talvero_p2g.moteur_natif import PureInferenceEngine
+
+    engine = PureInferenceEngine(*small)
+    engine._encode_sentence = PureInferenceEngine._encode_sentence
+    with pytest.raises(TypeError) as expected:
+        PureInferenceEngine._encode_sentence(["ab"])
+    with pytest.raises(TypeError) as got:
+        engine.analyser(["ab"])
+    assert str(got.value) == str(expected.value)

@@ -252,19 +252,19 @@ Ref py_init(const Call& call, const InitArgs& a) {
   PyObject* lexicon = a.lexicon;  // exact dict or None, checked by the parser first
   Ref ort = graph::import_onnxruntime();
   graph::log(st, "info", "Loading P2G V2 ONNX model from %s", {a.onnx_path});
-  graph::set_attribute(self, st.session, graph::create_session(ort, a.onnx_path));
+  setattr(self, st.session, graph::create_session(ort, a.onnx_path));
   graph::load_vocabulary(st, self, a.vocab_path);
   Ref config = getattr(self, st.config);
   Ref dim = call_method(config, "get", {st.lex_feature_dim, integer(kLexDim)});
-  graph::set_attribute(self, st.lex_feature_dim, dim);
+  setattr(self, st.lex_feature_dim, dim);
   if (lexicon != Py_None) {
-    graph::set_attribute(self, st.lexicon, lexicon);
+    setattr(self, st.lexicon, lexicon);
   } else if (a.lexicon_path.get() != Py_None) {
-    graph::set_attribute(self, st.lexicon, json_load_path(a.lexicon_path));
+    setattr(self, st.lexicon, json_load_path(a.lexicon_path));
     Ref loaded = getattr(self, st.lexicon);
     graph::log(st, "info", "Loaded lexicon: %d words", {integer(length(loaded))});
   } else {
-    graph::set_attribute(self, st.lexicon, Py_None);
+    setattr(self, st.lexicon, Py_None);
   }
   return none();
 }

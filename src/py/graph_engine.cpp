@@ -187,10 +187,6 @@ std::vector<int64_t> read_span_row(PyObject* arr, size_t n_words) {
 
 // ========================================================= the module ===
 
-namespace {
-Ref make_reconstruct_now(PyObject* module);
-}  // namespace
-
 void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "json", import("json"));
   Ref logging = import("logging");
@@ -213,7 +209,6 @@ void add_module_globals(PyObject* m, GraphState& st) {
   add_object(m, "np", np);
   Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
   st.own_reconstruct = reconstruct;
-  st.reconstruct_now = make_reconstruct_now(m);
   add_object(m, "reconstruct_ortho", reconstruct);
   add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
 }
@@ -226,10 +221,6 @@ void log(const GraphState& st, const char* method, const char* fmt, std::initial
 
 Ref import_onnxruntime() { return import("onnxruntime"); }
 
-void set_attribute(PyObject* obj, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(obj, name, value) < 0) fail();
-}
-
 Ref create_session(PyObject* ort, PyObject* onnx_path) {
   Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
   return call(getattr(ort, "InferenceSession"), {path});
@@ -237,13 +228,13 @@ Ref create_session(PyObject* ort, PyObject* onnx_path) {
 
 void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path) {
   Ref vocab = json_load_path(vocab_path);
-  set_attribute(self, st.config, getitem(vocab, "config"));
+  setattr(self, st.config, getitem(vocab, "config"));
   Ref vocabs = getitem(vocab, "vocabs");
-  set_attribute(self, st.char2idx, getitem(vocabs, "char2idx"));
-  set_attribute(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
-  set_attribute(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
+  setattr(self, st.char2idx, getitem(vocabs, "char2idx"));
+  setattr(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
+  setattr(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
   Ref idx2morpho = new_dict();
-  set_attribute(self, st.idx2morpho, idx2morpho);
+  setattr(self, st.idx2morpho, idx2morpho);
   Ref features = items_of(st, getitem(vocabs, "morpho_vocabs"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
     std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
@@ -528,10 +519,25 @@ void read_word(const GraphState& st, const P2gReading& r, const Encoded& enc, si
   }
 }
 
-// The word's confidence and its spelling alternatives, each candidate
-// rebuilt by `reconstruct`.
+Ref spell(const GraphState& st, PyObject* labels);
+
+// A candidate's substituted class is named through the inverse read for the
+// call, and its labels are spelt by `reconstruct_ortho` as the module's
+// namespace holds it at that moment.
+class Candidates : public CandidateSteps {
+ public:
+  Candidates(const GraphState& st, PyObject* idx2p2g) : st_(st), idx2p2g_(idx2p2g) {}
+  Ref label(long long cls) const override { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
+  Ref spelling(PyObject* labels) const override { return spell(st_, labels); }
+
+ private:
+  const GraphState& st_;
+  PyObject* idx2p2g_;
+};
+
+// The word's confidence and its spelling alternatives.
 void add_alternatives(const GraphState& st, const P2gReading& r, const WordReading& word, PyObject* ortho_top1,
-                      PyObject* reconstruct, PyObject* k, Analysis& a) {
+                      PyObject* k, Analysis& a) {
   const double confiance = word_confidence(word.top1);
   list_append(a.confiance, flt(confiance));
   WordAlternativesInput in;
@@ -547,11 +553,9 @@ void add_alternatives(const GraphState& st, const P2gReading& r, const WordReadi
   in.word_labels = word.labels;
   in.ortho_top1 = ortho_top1;
   in.confiance = confiance;
-  in.idx2p2g = r.idx2p2g;
-  in.reconstruct = reconstruct;
   in.k = k;
   in.order = core::WindowOrder::ArgsortReversed;
-  list_append(a.alternatives, word_alternatives(in));
+  list_append(a.alternatives, word_alternatives(in, Candidates(st, r.idx2p2g)));
 }
 
 // ------------------------------------------------------------ routes ---
@@ -573,12 +577,6 @@ Ref spell(const GraphState& st, PyObject* labels) {
   return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
 }
 
-struct LabelsArgs {
-  Arg labels;
-};
-
-Ref py_reconstruct_now(const Call& call, const LabelsArgs& a) { return spell(call.state<GraphState>(), a.labels); }
-
 // ------------------------------------------- stages that take the routes ---
 
 // Each word's spelling and, with k, its confidence and alternatives, whose
@@ -595,16 +593,9 @@ void spellings(const GraphState& st, PyObject* self, PyObject* k, Analysis& a) {
     read_word(st, r, a.enc, w, word);
     Ref ortho_top1 = spell(st, word.labels);
     list_append(a.ortho, ortho_top1);
-    if (k) add_alternatives(st, r, word, ortho_top1, st.reconstruct_now, k, a);
+    if (k) add_alternatives(st, r, word, ortho_top1, k, a);
   }
 }
-
-const FunctionSpec kReconstructNow = function<py_reconstruct_now>(
-    "reconstruct_ortho",
-    {{&LabelsArgs::labels, {.name = "labels", .type = Type::List, .annotation = "list[str]"}}}, "str",
-    "The module's `reconstruct_ortho`, looked up at each call.");
-
-Ref make_reconstruct_now(PyObject* module) { return make_function(kReconstructNow, module); }
 
 }  // namespace
 

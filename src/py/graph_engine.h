@@ -62,10 +62,6 @@ struct GraphState : ModuleState {
   // add_module_globals) and the class's `_encode_sentence` (set by the module).
   Kept own_reconstruct{this};
   Kept own_encode{this};
-  // A function of the module that calls `reconstruct_ortho` as the namespace
-  // holds it at each call: what spells the candidates of the alternatives.
-  Kept reconstruct_now{this};
-
   Kept minus_one{this, integer(-1)};
   Kept zero{this, flt(0.0)};
 
@@ -110,8 +106,6 @@ void log(const GraphState& st, const char* method, const char* fmt, std::initial
 
 // ------------------------------------------------------- construction ---
 
-// obj.name = value, for a name the state holds.
-void set_attribute(PyObject* obj, PyObject* name, PyObject* value);
 // import onnxruntime; the interpreter's import error when it is absent.
 Ref import_onnxruntime();
 // ort.InferenceSession(str(onnx_path)) with the runtime's defaults; a str is

@@ -71,7 +71,15 @@ Found find_attribute(PyObject* obj, PyObject* name, PyObject* own) {
   }
   f.object_ = getattr(obj, name);
   PyObject* o = f.object_.get();
-  f.own_ = own && (o == own || (PyMethod_Check(o) && PyMethod_GET_FUNCTION(o) == own && PyMethod_GET_SELF(o) == obj));
+  if (!own) return f;
+  // A function that binds (ours do) is the own method only bound to `obj`;
+  // found unbound (put in the instance dict, say), calling it would not pass
+  // `obj`, so it is the caller's object to call.
+  if (Py_TYPE(own)->tp_descr_get) {
+    f.own_ = PyMethod_Check(o) && PyMethod_GET_FUNCTION(o) == own && PyMethod_GET_SELF(o) == obj;
+  } else {
+    f.own_ = o == own;
+  }
   return f;
 }
 

@@ -46,7 +46,8 @@ Ref global_or_null(PyObject* globals, PyObject* name);
 // `obj.name` as the interpreter evaluates it: type(obj)'s __getattribute__
 // (and __getattr__), which for ordinary objects means a data descriptor of
 // the type, then the instance dict, then the type's MRO. Own when the result
-// is `own` itself, or `own` (a function of the library) bound to `obj`. For
+// is `own` (a function of the library) bound to `obj`, or, for an `own` that
+// does not bind (a builtin function, say), `own` itself. For
 // objects without a custom attribute hook the own answer is reached without
 // fetching (no bound method is made); a custom hook is always consulted, once.
 Found find_attribute(PyObject* obj, PyObject* name, PyObject* own);
