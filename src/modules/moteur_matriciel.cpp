@@ -31,9 +31,8 @@ using namespace talvero::py;
 namespace {
 
 // The names the array engine shares with the native engine are ModelNames.
-struct State : ModuleState, ModelNames {
-  explicit State(PyObject* module) : ModuleState(module), ModelNames(this) {}
-  EngineNames names{this};
+struct State : EngineState, ModelNames {
+  explicit State(PyObject* module) : EngineState(module), ModelNames(this) {}
 
   // Module globals and logger methods looked up at call time.
   Name cell_class{this, "LSTMCell"};
@@ -86,9 +85,6 @@ struct State : ModuleState, ModelNames {
   Kept own_build_model{this};
   Kept own_linear{this};
   Kept own_encode{this};
-  Kept own_reconstruct{this};  // reconstruct_ortho as imported with the module
-  // `reconstruct_ortho` as the module's namespace holds it at each call: the
-  // spelling of every candidate looks the global up anew.
   // The cell class, whose own attributes no caller code stands behind.
   Kept own_cell_class{this};
 };
@@ -689,11 +685,6 @@ Ref linear(const State& st, const Found& linear, PyObject* x, PyObject* weight, 
   return linear.own() ? linear_own(st, x, weight, bias) : linear.call({x, weight, bias});
 }
 
-// reconstruct_ortho(labels)
-Ref spell(const State& st, PyObject* labels) {
-  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
-}
 
 // ------------------------------------------- stages that take the routes ---
 
@@ -745,19 +736,6 @@ struct Alternatives {
   Ref ortho, lists, confiance;  // per word: spelling, alternatives, confidence
 };
 
-// A candidate's substituted class is named through the inverse read for the
-// call, and its labels are spelt by `reconstruct_ortho` as the module's
-// namespace holds it at that moment.
-class Candidates : public CandidateSteps {
- public:
-  Candidates(const State& st, PyObject* idx2p2g) : st_(st), idx2p2g_(idx2p2g) {}
-  Ref label(long long cls) const override { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
-  Ref spelling(PyObject* labels) const override { return spell(st_, labels); }
-
- private:
-  const State& st_;
-  PyObject* idx2p2g_;
-};
 
 // Each word's spelling, confidence and spelling alternatives, from the
 // softmax of the scores; every candidate is spelt by `reconstruct_ortho` as
@@ -772,7 +750,7 @@ Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObje
   Probabilities p(st, probs);
 
   Ref idx2p2g = getattr(self, st.idx2p2g);
-  const Candidates candidates(st, idx2p2g);
+  const SpellingSteps candidates(st, idx2p2g);
   Alternatives out{new_list(), new_list(), new_list()};
   std::vector<const double*> rows;
   std::vector<double> top1;
@@ -975,9 +953,7 @@ void exec(PyObject* m, State& st) {
   add_object(m, "Any", getattr(import("typing"), "Any"));
   Ref np = import("numpy");
   add_object(m, "np", np);
-  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
-  add_object(m, "reconstruct_ortho", reconstruct);
-  st.own_reconstruct = reconstruct;
+  import_reconstruct(m, st);
   add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(st.name())}));
 
   st.ndarray = getattr(np, "ndarray");

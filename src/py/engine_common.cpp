@@ -1,5 +1,7 @@
 #include "py/engine_common.h"
 
+#include "py/labels.h"
+
 #include <climits>
 
 namespace talvero::py {
@@ -17,7 +19,21 @@ EngineNames::EngineNames(ModuleState* owner)
       alternatives(owner, "alternatives"),
       confiance(owner, "confiance"),
       get(owner, "get"),
-      items(owner, "items") {}
+      items(owner, "items"),
+      reconstruct_ortho(owner, "reconstruct_ortho") {}
+
+void import_reconstruct(PyObject* module, EngineState& st) {
+  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
+  st.own_reconstruct = reconstruct;
+  add_object(module, "reconstruct_ortho", reconstruct);
+}
+
+Ref spell(const EngineState& st, PyObject* labels) {
+  Found fn = find_global(st, st.names.reconstruct_ortho, st.own_reconstruct);
+  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
+}
+
+Ref SpellingSteps::label(long long cls) const { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
 
 ModelNames::ModelNames(ModuleState* owner)
     : forward(owner, "forward"),
@@ -51,7 +67,6 @@ ModelNames::ModelNames(ModuleState* owner)
       encode_sentence(owner, "_encode_sentence"),
       sigmoid(owner, "_sigmoid"),
       tanh(owner, "_tanh"),
-      reconstruct_ortho(owner, "reconstruct_ortho"),
       logger(owner, "logger"),
       vocabs(owner, "vocabs"),
       p2g_label2idx(owner, "p2g_label2idx"),

@@ -26,6 +26,7 @@
 
 #include "core/engine_common.h"
 #include "py/layer.h"
+#include "py/route.h"
 #include "py/sentence.h"
 
 namespace talvero::py {
@@ -40,7 +41,24 @@ struct EngineNames : SentenceMarkers {
   Name empty;                        // ""
   Name ipa_words, ortho, pos, morpho, alternatives, confiance;  // result keys
   Name get, items;                   // method names
+  Name reconstruct_ortho;            // the module global that spells labels
 };
+
+// What every engine module's state holds: the shared names and etiquettes'
+// own `reconstruct_ortho`, as the module imported it.
+struct EngineState : ModuleState {
+  using ModuleState::ModuleState;
+  EngineNames names{this};
+  Kept own_reconstruct{this};
+};
+
+// `from talvero_p2g.utils.etiquettes import reconstruct_ortho` into the
+// engine's module, kept as the state's own.
+void import_reconstruct(PyObject* module, EngineState& st);
+
+// `reconstruct_ortho(labels)` as the engine's module global stands now: the
+// labels' own rebuilding while it is etiquettes' own function, else a call.
+Ref spell(const EngineState& st, PyObject* labels);
 
 // The names of the engines that load a weights file (the native and the
 // array engine), whose Python surfaces share their attributes, methods and
@@ -81,7 +99,6 @@ struct ModelNames {
   // Module globals.
   Name sigmoid;
   Name tanh;
-  Name reconstruct_ortho;
   Name logger;
   // Keys of the model files.
   Name vocabs;
@@ -173,6 +190,20 @@ class CandidateSteps {
   virtual Ref spelling(PyObject* labels) const = 0;
 };
 Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& steps);
+
+// The steps of an engine that reads its inverse once per call and spells
+// every candidate with spell(), so with `reconstruct_ortho` as the module's
+// namespace holds it at that moment.
+class SpellingSteps : public CandidateSteps {
+ public:
+  SpellingSteps(const EngineState& st, PyObject* idx2p2g) : st_(st), idx2p2g_(idx2p2g) {}
+  Ref label(long long cls) const override;
+  Ref spelling(PyObject* labels) const override { return spell(st_, labels); }
+
+ private:
+  const EngineState& st_;
+  PyObject* idx2p2g_;
+};
 
 // The confidence of a word from its top-1 probabilities.
 inline double word_confidence(const std::vector<double>& top1) {

@@ -207,9 +207,7 @@ void add_module_globals(PyObject* m, GraphState& st) {
   st.np_float64 = getattr(np, "float64");
   st.np = np;
   add_object(m, "np", np);
-  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
-  st.own_reconstruct = reconstruct;
-  add_object(m, "reconstruct_ortho", reconstruct);
+  import_reconstruct(m, st);
   add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
 }
 
@@ -519,22 +517,6 @@ void read_word(const GraphState& st, const P2gReading& r, const Encoded& enc, si
   }
 }
 
-Ref spell(const GraphState& st, PyObject* labels);
-
-// A candidate's substituted class is named through the inverse read for the
-// call, and its labels are spelt by `reconstruct_ortho` as the module's
-// namespace holds it at that moment.
-class Candidates : public CandidateSteps {
- public:
-  Candidates(const GraphState& st, PyObject* idx2p2g) : st_(st), idx2p2g_(idx2p2g) {}
-  Ref label(long long cls) const override { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
-  Ref spelling(PyObject* labels) const override { return spell(st_, labels); }
-
- private:
-  const GraphState& st_;
-  PyObject* idx2p2g_;
-};
-
 // The word's confidence and its spelling alternatives.
 void add_alternatives(const GraphState& st, const P2gReading& r, const WordReading& word, PyObject* ortho_top1,
                       PyObject* k, Analysis& a) {
@@ -555,7 +537,7 @@ void add_alternatives(const GraphState& st, const P2gReading& r, const WordReadi
   in.confiance = confiance;
   in.k = k;
   in.order = core::WindowOrder::ArgsortReversed;
-  list_append(a.alternatives, word_alternatives(in, Candidates(st, r.idx2p2g)));
+  list_append(a.alternatives, word_alternatives(in, SpellingSteps(st, r.idx2p2g)));
 }
 
 // ------------------------------------------------------------ routes ---
@@ -571,11 +553,6 @@ Encoded encode(const GraphState& st, const Sentence& s) {
   return encoder.own() ? st.encode(s.self, s.ipa_words, s.ortho_words) : encode_literal(st, encoder, s);
 }
 
-// reconstruct_ortho(labels)
-Ref spell(const GraphState& st, PyObject* labels) {
-  Found fn = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
-}
 
 // ------------------------------------------- stages that take the routes ---
 

@@ -38,11 +38,11 @@ struct Encoded {
 // from it: NumPy's objects, the names both engines use and the library's own
 // collaborators. Each graph module's State derives from it and supplies the
 // own route of its `_encode_sentence`.
-struct GraphState : ModuleState {
+struct GraphState : EngineState {
   // `graph_inputs`: how many values `_encode_sentence` returns before its
   // token list, all fed to the graph (3, or 4 with the lexical features,
   // whose encoder also takes the written forms).
-  GraphState(PyObject* module, size_t graph_inputs) : ModuleState(module), graph_inputs(graph_inputs) {}
+  GraphState(PyObject* module, size_t graph_inputs) : EngineState(module), graph_inputs(graph_inputs) {}
 
   const size_t graph_inputs;
   bool takes_written_forms() const { return graph_inputs == 4; }
@@ -50,7 +50,6 @@ struct GraphState : ModuleState {
   // `ortho_words` is None or a list for the lexical engine, else unused.
   virtual Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) const = 0;
 
-  EngineNames names{this};
 
   // NumPy and the functions the engines call, as they stood when the module
   // loaded (set by add_module_globals).
@@ -58,15 +57,13 @@ struct GraphState : ModuleState {
   Kept np_ndarray{this}, np_array{this}, np_asarray{this}, np_empty{this}, np_exp{this}, np_max{this},
       np_sum{this}, np_argmax{this}, np_argsort{this}, np_int64{this}, np_float64{this};
 
-  // The library's own collaborators: etiquettes' `reconstruct_ortho` (set by
-  // add_module_globals) and the class's `_encode_sentence` (set by the module).
-  Kept own_reconstruct{this};
+  // The class's own `_encode_sentence` (set by the module); etiquettes' own
+  // `reconstruct_ortho` is the EngineState's, set by add_module_globals.
   Kept own_encode{this};
   Kept minus_one{this, integer(-1)};
   Kept zero{this, flt(0.0)};
 
   // Module globals looked up at call time.
-  Name reconstruct_ortho{this, "reconstruct_ortho"};
   Name logger{this, "logger"};
   // Engine attributes, and what the engines ask of the session and of NumPy.
   Name encode_sentence{this, "_encode_sentence"};

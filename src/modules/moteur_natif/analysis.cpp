@@ -284,11 +284,6 @@ Ref decide(const Analysis& an, const Decoder& inverse, const HeadTensors& h, Seq
 }
 
 // `reconstruct_ortho(labels)` through the module's global.
-Ref rebuild(const State& st, PyObject* labels) {
-  Found f = find_global(st, st.reconstruct_ortho, st.own_reconstruct);
-  return f.own() ? reconstruct_ortho_list(labels) : f.call({labels});
-}
-
 // ---------------------------------------------------- 3. spellings ---
 
 struct Spellings {
@@ -308,7 +303,7 @@ Spellings spell(const Analysis& an, const Encoded& enc, Sequence& char_out, size
       const Decoder inverse = Decoder::of(st, getattr(an.self, st.idx2p2g));
       list_append(labels, decide(an, inverse, p2g, char_out, i, cache, st.names.cont));
     }
-    list_append(out.ortho, rebuild(st, labels));
+    list_append(out.ortho, spell(st, labels));
   }
   return out;
 }
@@ -385,7 +380,7 @@ class Candidates : public CandidateSteps {
     const Decoder inverse = Decoder::of(an_.st, getattr(an_.self, an_.st.idx2p2g));
     return inverse(integer(cls), an_.st.names.cont);
   }
-  Ref spelling(PyObject* labels) const override { return rebuild(an_.st, labels); }
+  Ref spelling(PyObject* labels) const override { return spell(an_.st, labels); }
 
  private:
   const Analysis& an_;
@@ -425,7 +420,7 @@ Spellings spell_with_alternatives(const Analysis& an, const Encoded& enc, Sequen
   out.confiance = new_list();
   for (size_t w = 0; w < n_words; ++w) {
     WordChoice c = choose(an, word_span(enc, w), char_out, cache);
-    Ref ortho_top1 = rebuild(st, c.labels);
+    Ref ortho_top1 = spell(st, c.labels);
     list_append(out.ortho, ortho_top1);
     const double conf = word_confidence(c.top1);
     list_append(out.confiance, flt(conf));

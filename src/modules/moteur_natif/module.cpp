@@ -18,9 +18,7 @@ void exec(PyObject* m, State& st) {
   add_object(m, "math", import("math"));
   add_object(m, "Path", getattr(import("pathlib"), "Path"));
   add_object(m, "Any", getattr(import("typing"), "Any"));
-  Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
-  st.own_reconstruct = reconstruct;
-  add_object(m, "reconstruct_ortho", reconstruct);
+  import_reconstruct(m, st);
   add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str("talvero_p2g.moteur_natif")}));
   register_list_functions(m, st);
   register_lstm_classes(m, st);

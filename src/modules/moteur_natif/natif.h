@@ -26,9 +26,8 @@ namespace talvero::natif {
 using namespace talvero::py;
 
 // The names the native engine shares with the array engine are ModelNames.
-struct State : ModuleState, ModelNames {
-  explicit State(PyObject* module) : ModuleState(module), ModelNames(this) {}
-  EngineNames names{this};
+struct State : EngineState, ModelNames {
+  explicit State(PyObject* module) : EngineState(module), ModelNames(this) {}
 
   // Module globals, read when the Python definitions read them.
   Name dot{this, "_dot"};
@@ -72,7 +71,6 @@ struct State : ModuleState, ModelNames {
   Kept own_tanh{this};
   Kept own_matvec{this};
   Kept own_argmax{this};
-  Kept own_reconstruct{this};
   Kept cell_type{this};
   Kept bilstm_type{this};
   Kept engine_type{this};
