@@ -152,9 +152,11 @@ void setitem(PyObject* o, PyObject* key, PyObject* v) {
 }
 void setitem(PyObject* o, const char* key, PyObject* v) { setitem(o, str(key), v); }
 
-Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
-  // Vectorcall with one free slot in front, so bound methods avoid a copy.
+Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  // One slot in front of the arguments: `self` when there is one, else free
+  // for a bound method to use without a copy.
   std::vector<PyObject*> stack(1 + args.size() + kwargs.size());
+  stack[0] = self;
   size_t i = 1;
   for (PyObject* a : args) stack[i++] = a;
   Ref kwnames;
@@ -166,8 +168,13 @@ Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_li
       stack[i++] = kw.second;
     }
   }
-  return Ref::steal(PyObject_Vectorcall(f, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        kwnames.get()));
+  PyObject* const* start = self ? stack.data() : stack.data() + 1;
+  const size_t nargs = self ? 1 + args.size() : args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  return Ref::steal(PyObject_Vectorcall(f, start, nargs, kwnames.get()));
+}
+
+Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+  return call_bound(f, nullptr, args, kwargs);
 }
 
 Ref call_vec(PyObject* f, const std::vector<PyObject*>& args) {

@@ -163,6 +163,10 @@ void setitem(PyObject* o, const char* key, PyObject* v);
 using Kw = std::pair<const char*, PyObject*>;
 Ref call(PyObject* f, std::initializer_list<PyObject*> args = {},
          std::initializer_list<Kw> kwargs = {});
+// f(self, *args, **kwargs): a function called as the method bound to `self`
+// (no self when it is null).
+Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args = {},
+               std::initializer_list<Kw> kwargs = {});
 Ref call_vec(PyObject* f, const std::vector<PyObject*>& args);
 Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<Kw> kwargs = {});

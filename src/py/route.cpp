@@ -5,23 +5,9 @@
 namespace talvero::py {
 
 Ref Found::call(std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) const {
-  if (!bind_to_) return py::call(object_, args, kwargs);
-  // The own function found through the type: call it bound, as the method
+  // The own function found through the type is called bound, as the method
   // object the interpreter would have made.
-  std::vector<PyObject*> stack;
-  stack.reserve(1 + args.size() + kwargs.size());
-  stack.push_back(bind_to_);
-  for (PyObject* a : args) stack.push_back(a);
-  Ref kwnames;
-  if (kwargs.size()) {
-    kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t k = 0;
-    for (const Kw& kw : kwargs) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, str(kw.first).release());
-      stack.push_back(kw.second);
-    }
-  }
-  return Ref::steal(PyObject_Vectorcall(object_, stack.data(), 1 + args.size(), kwnames.get()));
+  return call_bound(object_, bind_to_, args, kwargs);
 }
 
 Ref global_or_null(PyObject* globals, PyObject* name) {
