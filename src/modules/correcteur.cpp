@@ -47,12 +47,6 @@ struct State : ModuleState {
 // `lower` for an item that is not a str.
 Ref lower(const State& st, PyObject* o) { return Ref::steal(PyObject_CallMethodNoArgs(o, st.lower)); }
 
-bool contains(PyObject* container, PyObject* item) {
-  const int r = PySequence_Contains(container, item);
-  if (r < 0) fail();
-  return r != 0;
-}
-
 core::WordEnd word_end(PyObject* s) {
   StrView v(s);
   core::WordEnd end;

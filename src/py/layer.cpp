@@ -258,6 +258,17 @@ bool truthy(PyObject* o) {
   return r != 0;
 }
 
+bool contains(PyObject* container, PyObject* item) {
+  const int r = PySequence_Contains(container, item);
+  if (r < 0) fail();
+  return r != 0;
+}
+
+Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop) {
+  Ref s = Ref::steal(PySlice_New(start, stop, nullptr));
+  return Ref::steal(PyObject_GetItem(seq, s));
+}
+
 bool equal(PyObject* a, PyObject* b) {
   int r = PyObject_RichCompareBool(a, b, Py_EQ);
   if (r < 0) fail();

@@ -185,6 +185,9 @@ Py_ssize_t length(PyObject* o);
 // "too many values to unpack").
 std::vector<Ref> unpack(PyObject* value, Py_ssize_t n);
 bool truthy(PyObject* o);
+bool contains(PyObject* container, PyObject* item);  // item in container
+// seq[start:stop] (None for an open end).
+Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop);
 bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
 Ref type_name(PyObject* o);           // str of the type's __name__
 

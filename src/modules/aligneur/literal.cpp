@@ -34,12 +34,6 @@ using py::fail;
 using py::length;
 using py::truthy;
 
-bool contains(PyObject* container, PyObject* item) {
-  const int r = PySequence_Contains(container, item);
-  if (r < 0) fail();
-  return r != 0;
-}
-
 // `a == b` as an expression evaluates it (no identity shortcut).
 bool equals(PyObject* a, PyObject* b) { return truthy(Ref::steal(PyObject_RichCompare(a, b, Py_EQ))); }
 
@@ -47,11 +41,6 @@ Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 Ref add_in_place(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_InPlaceAdd(a, b)); }
 
 // seq[start:stop], a bound left out as None.
-Ref slice(PyObject* seq, PyObject* start, PyObject* stop) {
-  Ref s = Ref::steal(PySlice_New(start, stop, nullptr));
-  return Ref::steal(PyObject_GetItem(seq, s));
-}
-
 Ref index(Py_ssize_t i) { return Ref::steal(PyLong_FromSsize_t(i)); }
 
 Ref method(PyObject* o, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(o, name)); }
@@ -153,7 +142,7 @@ class Walk {
         if (!truthy(b.phonemes)) continue;
         Ref start = index(f.pos);
         Ref stop = index(f.pos + length(b.phonemes));
-        if (!equals(slice(phone_tokens_, start, stop), b.phonemes)) continue;
+        if (!equals(get_slice(phone_tokens_, start, stop), b.phonemes)) continue;
         current.push_back(b.key);
         f.child_out = true;
         const Py_ssize_t next = f.pos + length(b.phonemes);
@@ -293,8 +282,8 @@ class Walk {
           // caller's that splits a block into itself and more would let the
           // walk grow without end.
           if (n_parts >= 2 && length(s.elements) - 1 + n_parts <= length(phone_tokens_)) {
-            Ref head = slice(s.elements, Py_None, index(s.i_el));
-            Ref tail = slice(s.elements, index(s.i_el + 1), Py_None);
+            Ref head = get_slice(s.elements, Py_None, index(s.i_el));
+            Ref tail = get_slice(s.elements, index(s.i_el + 1), Py_None);
             Ref elements = add(add(head, parts), tail);
             Step c = child(s, s.i_el, s.pos, s.pending, s.silent, false);
             c.elements = elements;

@@ -61,12 +61,6 @@ bool has_key(PyObject* dict, PyObject* key) {
   return r == 1;
 }
 
-bool contains(PyObject* container, PyObject* item) {
-  const int r = PySequence_Contains(container, item);
-  if (r < 0) fail();
-  return r == 1;
-}
-
 // ------------------------------------------------------------ __init__ ---
 
 struct InitArgs {

@@ -10,12 +10,6 @@ namespace talvero::modele {
 
 namespace {
 
-bool contains(PyObject* container, PyObject* item) {
-  const int r = PySequence_Contains(container, item);
-  if (r < 0) fail();
-  return r == 1;
-}
-
 // Every entry of `dec_ortho` without its markers, joined.
 Ref joined_without_markers(const State& st, PyObject* dec_ortho) {
   Ref parts = new_list();

@@ -37,11 +37,6 @@ struct CellStep {
   }
 };
 
-Ref slice(PyObject* seq, PyObject* start, PyObject* stop) {
-  Ref sl = Ref::steal(PySlice_New(start, stop, nullptr));
-  return Ref::steal(PyObject_GetItem(seq, sl));
-}
-
 Ref times(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
 
 // `name(a[, b])`, the global read before its arguments are evaluated.
@@ -67,13 +62,13 @@ Ref cell_forward_own(const State& st, CellStep& s, PyObject* x, PyObject* h, PyO
   Ref rec_part = add_rec(rec_prod, s.fetch(s.b_hh, st.bias_hh));
   Ref gates = add_gates(in_part, rec_part);
   const Fn sig_i(st, ListFn::Sigmoid);
-  Ref i_gate = sig_i(slice(gates, Py_None, hs));
+  Ref i_gate = sig_i(get_slice(gates, Py_None, hs));
   const Fn sig_f(st, ListFn::Sigmoid);
-  Ref f_gate = sig_f(slice(gates, hs, times(st.two, hs)));
+  Ref f_gate = sig_f(get_slice(gates, hs, times(st.two, hs)));
   const Fn tanh_g(st, ListFn::Tanh);
-  Ref g_gate = tanh_g(slice(gates, times(st.two, hs), times(st.three, hs)));
+  Ref g_gate = tanh_g(get_slice(gates, times(st.two, hs), times(st.three, hs)));
   const Fn sig_o(st, ListFn::Sigmoid);
-  Ref o_gate = sig_o(slice(gates, times(st.three, hs), Py_None));
+  Ref o_gate = sig_o(get_slice(gates, times(st.three, hs), Py_None));
   const Fn add_c(st, ListFn::Add), mul_fc(st, ListFn::Mul);
   Ref fc = mul_fc(f_gate, c);
   const Fn mul_ig(st, ListFn::Mul);
