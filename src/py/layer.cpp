@@ -640,7 +640,11 @@ Ref make_function(const FunctionSpec& spec, PyObject* module, const char* qualna
   if (!spec.members_distinct) {
     raise(PyExc_SystemError, "%s(): two parameters are bound to one member of its argument struct", spec.name);
   }
-  PyTypeObject* tp = ModuleState::of(module).function_type();
+  // Made while the module executes, before its state is ready for calls.
+  ModuleState* st = state_or_null(module);
+  if (!st) raise(PyExc_SystemError, "talvero_p2g: %s is not a module of this library", spec.name);
+  PyTypeObject* tp = st->function_type();
+  if (!tp) raise(PyExc_SystemError, "talvero_p2g: the state of module %s is gone", st->name().c_str());
   Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
   for (size_t i = 0; i < spec.params.size(); ++i) {
     PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i), make_default(spec.params[i].def).release());
@@ -697,6 +701,7 @@ ModuleState& ModuleState::of(PyObject* module) {
   ModuleState* st = module ? state_or_null(module) : nullptr;
   if (!st) raise(PyExc_SystemError, "talvero_p2g: a function outlived the state of its module");
   if (st->cleared_) raise(PyExc_SystemError, "talvero_p2g: the state of module %s is gone", st->name_.c_str());
+  if (!st->ready_) raise(PyExc_SystemError, "talvero_p2g: module %s did not finish loading", st->name_.c_str());
   return *st;
 }
 

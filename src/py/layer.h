@@ -218,6 +218,10 @@ class ModuleState {
 
   int traverse(visitproc visit, void* arg) const;
   void clear() noexcept;
+  // Set once the module's exec function has returned: a function of a module
+  // whose exec failed part way (reachable through the collector) refuses to
+  // run on a state with unset members.
+  void mark_ready() noexcept { ready_ = true; }
 
  private:
   friend class Kept;
@@ -226,6 +230,7 @@ class ModuleState {
   std::string name_;
   std::vector<PyObject**> kept_;  // every Kept member, for the collector
   PyObject* function_type_ = nullptr;
+  bool ready_ = false;
   bool cleared_ = false;
 };
 
@@ -432,6 +437,7 @@ int exec_module(PyObject* module) noexcept {
     S* state = new S(module);
     set_state(module, state);
     Exec(module, *state);
+    state->mark_ready();
     return 0;
   } catch (...) {
     convert_cpp_exception();
