@@ -1,8 +1,27 @@
 # make demo · make test · make bench: each sets up .venv on a fresh machine first,
 # with the exact versions of requirements.lock. make lock moves that file forward.
-PY ?= python3
+PY ?= python3.11
 VENV := .venv
 PYTHON := $(VENV)/bin/python
+
+# The package is built for Python 3.11 alone: stop before anything is done
+# with an interpreter of another version, whether named by PY or already in
+# the environment (`make clean` needs none).
+py_version = $(shell $(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),default)),)
+  PY_VERSION := $(call py_version,$(PY))
+  ifneq ($(PY_VERSION),3.11)
+    $(error $(PY) $(if $(PY_VERSION),is Python $(PY_VERSION),was not found or did not run); \
+      talvero_p2g needs Python 3.11: install it, or name one with PY=/path/to/python3.11)
+  endif
+  ifneq ($(wildcard $(PYTHON)),)
+    VENV_VERSION := $(call py_version,$(PYTHON))
+    ifneq ($(VENV_VERSION),3.11)
+      $(error $(VENV) holds $(if $(VENV_VERSION),Python $(VENV_VERSION),an interpreter that does not run), \
+        not Python 3.11: remove it and run make again)
+    endif
+  endif
+endif
 LOCK := requirements.lock
 DEPS := $(VENV)/.deps-installed
 BUILD := build

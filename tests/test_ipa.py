@@ -280,23 +280,31 @@ def test_lookups_on_a_replaced_unicodedata_are_made_as_written(monkeypatch):
     # lookup on the caller's objects happens once per code point, in order.
     import unicodedata as real
 
+    # Only the lookups of the call itself are recorded: the test framework may
+    # look at the replacement when it is put in place.
     seen = []
+    recording = False
 
     class Category(str):
         def __getattribute__(self, name):
-            seen.append(("category value", name))
+            if recording:
+                seen.append(("category value", name))
             return str.__getattribute__(self, name)
 
     class Source:
         def __getattribute__(self, name):
-            seen.append(("source", name))
+            if recording:
+                seen.append(("source", name))
             return object.__getattribute__(self, name)
 
         def category(self, ch):
             return Category(real.category(ch))
 
     monkeypatch.setattr(ipa, "unicodedata", Source())
-    assert ipa.iter_phonemes("ba" + TILDE) == ["b", "a" + TILDE]
+    recording = True
+    phonemes = ipa.iter_phonemes("ba" + TILDE)
+    recording = False
+    assert phonemes == ["b", "a" + TILDE]
     assert seen == [("source", "category"), ("category value", "startswith")] * 3
 
     # The interpreter's own module put back by the caller's code serves the

@@ -936,22 +936,37 @@ def test_logits_with_an_empty_inner_axis(tiny):
 def test_scores_with_an_extra_axis(tiny, p2g_only, relaid):
     """Rows of ids are converted by NumPy's own int(): rows that hold several
     ids give its type error, not the ids of other rows, and a row of one id
-    gives what int() of it gives under the NumPy installed."""
+    gives what int() of it gives under the NumPy installed; where int()
+    converts it, the alternatives' probabilities are then read at that id,
+    as `float(probs[t, id])`, which NumPy again decides."""
     plain = tiny.analyser(["ab", "le"])
-    expected = numpy_error(lambda: int(relaid(np.zeros((7, N_P2G))).argmax(axis=-1)[1]))
+    ids_error = numpy_error(lambda: int(relaid(np.zeros((7, N_P2G))).argmax(axis=-1)[1]))
+    p2g_scores = []
 
     def linear(x, weight, bias):
         out = NumpyInferenceEngine._linear(tiny, x, weight, bias)
-        return relaid(out) if weight is tiny.p2g_weight or not p2g_only else out
+        if weight is tiny.p2g_weight:
+            p2g_scores.append(relaid(out))
+            return p2g_scores[-1]
+        return out if p2g_only else relaid(out)
+
+    def top1_probabilities(scores):
+        ids = scores.argmax(axis=-1)
+        exp_l = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        probs = exp_l / exp_l.sum(axis=-1, keepdims=True)
+        return [float(probs[t, int(ids[t])]) for t in (1, 2, 4, 5)]   # the tokens of "ab" and "le"
 
     tiny._linear = linear
-    for call in (tiny.analyser, tiny.analyser_avec_alternatives):
+    for method in ("analyser", "analyser_avec_alternatives"):
+        expected = ids_error
+        if expected is None and method == "analyser_avec_alternatives":
+            expected = numpy_error(lambda: top1_probabilities(p2g_scores[-1]))
         if expected:
             with pytest.raises(type(expected)) as info:
-                call(["ab", "le"])
+                getattr(tiny, method)(["ab", "le"])
             assert str(info.value) == str(expected)
         else:
-            assert call(["ab", "le"])["ortho"] == plain["ortho"]
+            assert getattr(tiny, method)(["ab", "le"])["ortho"] == plain["ortho"]
 
 
 @pytest.mark.parametrize("relaid", [lambda o: o[:1], lambda o: o[0]], ids=["fewer rows", "one-dimensional"])
