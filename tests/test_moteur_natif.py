@@ -680,6 +680,93 @@ def test_rows_that_cannot_fit_raise_memory_error(tmp_path, small, text):
     assert engine.weights == {}
 
 
+# Builds an engine whose weights file adds the tensor "x" of the given shape
+# and data, under an address-space limit of the child's own mapping plus
+# `headroom` bytes (no limit for 0); prints what came of it.
+LAYOUT_CHILD = r"""
+import json, resource, sys
+from talvero_p2g import moteur_natif as M
+weights, vocab, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if headroom:
+    with open("/proc/self/status") as f:
+        mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, hard))
+with open(weights) as f:
+    entry = json.load(f)["x"]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    laid = M.PureInferenceEngine(weights, vocab).weights["x"]
+except MemoryError:
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"refused": True, "peak_growth_kib": grown}))
+    sys.exit()
+(rows, cols), data = entry["shape"], entry["data"]
+literal = len(laid) == max(rows, 0) and all(row == data[r * cols:(r + 1) * cols] for r, row in enumerate(laid))
+print(json.dumps({"refused": False, "rows": len(laid), "literal": literal}))
+"""
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize("shape, data, headroom, refused", [
+    ([268435456, 1], [0.0], 64 * MiB, True),         # the 48-byte file: 19 GB of empty rows
+    ([2**40, 1], [0.0], 0, True),                    # beyond any machine's memory
+    ([2**61, 3], [], 0, True),                       # beyond the interpreter's longest list
+    ([2**70, 1], [], 0, True),                       # beyond Py_ssize_t
+    ([1_200_000, 1], [0.0, 1.0], 64 * MiB, True),    # 86 MB of rows: the limit alone refuses it ...
+    ([1_200_000, 1], [0.0, 1.0], 0, False),          # ... which is laid out without the limit
+    ([400_000, 2], [1, 2.5, 3], 64 * MiB, False),    # fits under the limit; short data, empty rows
+    ([4, 3], [1.0, 2.0, 3.0, 4.0, 5.0], 64 * MiB, False),
+    ([3, 0], [1.0], 64 * MiB, False),
+    ([0, 5], [1.0], 64 * MiB, False),
+    ([-2**70, 2], [1.0], 64 * MiB, False),
+])
+def test_declared_rows_are_refused_only_when_their_floor_cannot_be_had(tmp_path, small, shape, data, headroom,
+                                                                       refused):
+    """A row count whose rows (an empty list and its place in the outer list
+    each, at the least) would need more memory than the system, the
+    process's limits or its cgroup could give is refused with MemoryError
+    before a row is built; every other count is cut as declared."""
+    import subprocess
+    import sys
+    if headroom and not Path("/proc/self/status").exists():
+        pytest.skip("the process's mapping is not told here")
+    weights = load_json(small[0])
+    weights["x"] = {"shape": shape, "data": data}
+    w = write_json(tmp_path / "w.json", weights)
+    out = subprocess.run([sys.executable, "-c", LAYOUT_CHILD, w, small[1], str(headroom)],
+                         capture_output=True, text=True, check=True, timeout=600)
+    result = json.loads(out.stdout)
+    if refused:
+        # Building rows up to the limit would have grown the peak by the headroom.
+        assert result["refused"] and result["peak_growth_kib"] < 16 * 1024
+    else:
+        assert result == {"refused": False, "rows": max(shape[0], 0), "literal": True}
+
+
+def test_memory_reader_on_fake_system_trees(tmp_path):
+    """Available memory and swap, the resource limits less the process's use,
+    and cgroup v1 and v2 limits with their ancestors, read from fake /proc
+    and cgroup trees."""
+    import os
+    import shutil
+    import subprocess
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    exe = str(tmp_path / "check")
+    subprocess.run([compiler, "-std=c++20", "-O1", "-I", os.path.join(root, "src"),
+                    os.path.join(root, "tests", "cpp", "check_memory.cpp"),
+                    os.path.join(root, "src", "core", "memory.cpp"), "-o", exe], check=True)
+    out = subprocess.run([exe, str(tmp_path / "trees")], capture_output=True, text=True)
+    if out.stdout.startswith("skipped"):
+        pytest.skip(out.stdout.strip())
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.strip().endswith("0 failed")
+
+
 @pytest.mark.parametrize(
     "change, exc, needle",
     [

@@ -7,16 +7,12 @@
 // run here directly and pack what they build (the engine's heads and table,
 // the cells of its stacks), so that the first analysis finds them packed.
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-#ifdef __linux__
-#include <sys/sysinfo.h>
-#endif
-
 #include "analysis.h"
+#include "core/memory.h"
 #include "packs.h"
 
 namespace talvero::natif {
@@ -25,39 +21,49 @@ namespace {
 
 // ----------------------------------------------------------- the files ---
 
-// The memory this machine could ever give the process: RAM and swap
-// together (RAM alone where the system tells no more); 0 when it does not
-// say.
-unsigned long long machine_memory() {
-#ifdef __linux__
-  struct sysinfo info;
-  if (sysinfo(&info) == 0) {
-    const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
-    return (static_cast<unsigned long long>(info.totalram) + info.totalswap) * unit;
-  }
-#endif
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
-#endif
-  return 0;
+// What each row costs the interpreter at the least: a new empty list with
+// its collector header, as the interpreter's own sys.getsizeof([]) counts it,
+// rounded up to the allocator's granularity (two pointers: pymalloc's block
+// alignment, and the system allocator's chunk alignment alike), plus its
+// pointer in the outer list. It is read from the running interpreter because
+// the header and the list object differ between builds; measuring the
+// allocation instead would need tracemalloc started (a change to the
+// interpreter's state) or page-sized RSS figures, too coarse for one row.
+std::uint64_t row_floor() {
+  const std::uint64_t granularity = 2 * sizeof(void*);
+  std::uint64_t size = static_cast<std::uint64_t>(PyList_Type.tp_basicsize);
+  Ref empty = Ref::steal_or_null(PyList_New(0));
+  const std::size_t measured = empty ? _PySys_GetSizeOf(empty) : static_cast<std::size_t>(-1);
+  if (measured == static_cast<std::size_t>(-1)) PyErr_Clear();
+  else if (measured > size) size = measured;
+  return (size + granularity - 1) / granularity * granularity + sizeof(PyObject*);
 }
 
-// Whether `rows` row lists can never exist at once. Every row is a new list,
-// empty at the least, held by the outer list: a pointer plus a list object
-// per row (the collector's header and the allocator's overhead left out, so
-// this is a floor). A declared row count whose floor exceeds what the
-// machine has would only build rows until the system kills the process, so
-// it is refused at once, as the interpreter refuses `[[]] * n` for an outer
-// list larger than the address space. Any count that might fit is laid out
-// as declared, however long that takes.
-bool rows_cannot_fit(Py_ssize_t rows) {
-  if (rows <= 0) return false;
-  const unsigned long long n = static_cast<unsigned long long>(rows);
-  if (n > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return true;
-  const unsigned long long per_row = sizeof(PyObject*) + static_cast<unsigned long long>(PyList_Type.tp_basicsize);
-  const unsigned long long memory = machine_memory();
-  return memory != 0 && n > memory / per_row;
+// The declared row count as the rows are cut: none for a negative count,
+// and MemoryError before the first row for a count whose rows cannot exist
+// at once: more than the interpreter lets a list hold, or a floor cost
+// beyond what this process could still be given (the system's available
+// memory, its own limits, its cgroups). Such a count would only build rows
+// until the system refuses or kills the process, so it is refused at once,
+// as the interpreter refuses `[[]] * n` for a list larger than the address
+// space. Any count that might fit is laid out as declared, however long
+// that takes.
+Py_ssize_t rows_to_build(PyObject* declared) {
+  int sign = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(Ref::steal(PyNumber_Index(declared)), &sign);
+  if (count == -1 && PyErr_Occurred()) fail();
+  if (sign < 0 || (sign == 0 && count <= 0)) return 0;
+  const std::uint64_t n = static_cast<std::uint64_t>(count);
+  bool cannot_fit = sign > 0 || n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*);
+  if (!cannot_fit) {
+    const std::optional<std::uint64_t> reach = core::memory_within_reach();
+    cannot_fit = reach && n > *reach / row_floor();
+  }
+  if (cannot_fit) {
+    PyErr_NoMemory();
+    fail();
+  }
+  return static_cast<Py_ssize_t>(count);
 }
 
 Ref slice_of(PyObject* seq, PyObject* start, PyObject* stop) {
@@ -71,11 +77,7 @@ Ref lay_out(const State& st, PyObject* entry) {
   Ref data = Ref::steal(PyObject_GetItem(entry, st.data));
   if (length(shape) != 2) return data;
   std::vector<Ref> dims = unpack(shape, 2);
-  const Py_ssize_t rows = as_index(dims[0]);
-  if (rows_cannot_fit(rows)) {
-    PyErr_NoMemory();
-    fail();
-  }
+  const Py_ssize_t rows = rows_to_build(dims[0]);
   PyObject* cols_obj = dims[1];
   Ref out = new_list();
   const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj);
