@@ -745,10 +745,9 @@ def test_declared_rows_are_refused_only_when_their_floor_cannot_be_had(tmp_path,
         assert result == {"refused": False, "rows": max(shape[0], 0), "literal": True}
 
 
-def test_memory_reader_on_fake_system_trees(tmp_path):
-    """Available memory and swap, the resource limits less the process's use,
-    and cgroup v1 and v2 limits with their ancestors, read from fake /proc
-    and cgroup trees."""
+def run_cpp_check(tmp_path, check, core_sources, flags, *args):
+    """Compiles tests/cpp/<check> with the named sources of src/core and runs
+    it with `args`; skips where no C++ compiler is installed."""
     import os
     import shutil
     import subprocess
@@ -757,10 +756,16 @@ def test_memory_reader_on_fake_system_trees(tmp_path):
         pytest.skip("no C++ compiler")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     exe = str(tmp_path / "check")
-    subprocess.run([compiler, "-std=c++20", "-O1", "-I", os.path.join(root, "src"),
-                    os.path.join(root, "tests", "cpp", "check_memory.cpp"),
-                    os.path.join(root, "src", "core", "memory.cpp"), "-o", exe], check=True)
-    out = subprocess.run([exe, str(tmp_path / "trees")], capture_output=True, text=True)
+    sources = [os.path.join(root, "tests", "cpp", check)] + [os.path.join(root, "src", "core", s) for s in core_sources]
+    subprocess.run([compiler, "-std=c++20", *flags, "-I", os.path.join(root, "src"), *sources, "-o", exe], check=True)
+    return subprocess.run([exe, *args], capture_output=True, text=True)
+
+
+def test_memory_reader_on_fake_system_trees(tmp_path):
+    """Available memory and swap, the resource limits less the process's use,
+    and cgroup v1 and v2 limits with their ancestors, read from fake /proc
+    and cgroup trees."""
+    out = run_cpp_check(tmp_path, "check_memory.cpp", ["memory.cpp"], ["-O1"], str(tmp_path / "trees"))
     if out.stdout.startswith("skipped"):
         pytest.skip(out.stdout.strip())
     assert out.returncode == 0, out.stdout
@@ -842,19 +847,8 @@ def test_fallback_values(tmp_path, small):
 
 def test_compiled_kernels_agree_with_the_scalar_reference(tmp_path):
     """Every kernel width this processor runs, against plain loops."""
-    import os
-    import shutil
-    import subprocess
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    exe = str(tmp_path / "check")
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-I", os.path.join(root, "src"),
-                    os.path.join(root, "tests", "cpp", "check_lstm_kernels.cpp"),
-                    os.path.join(root, "src", "core", "lstm_kernels.cpp"),
-                    os.path.join(root, "src", "core", "exact_math.cpp"), "-o", exe], check=True)
-    out = subprocess.run([exe], capture_output=True, text=True)
+    out = run_cpp_check(tmp_path, "check_lstm_kernels.cpp", ["lstm_kernels.cpp", "exact_math.cpp"],
+                        ["-O2", "-ffp-contract=off"])
     assert out.returncode == 0, out.stdout
     assert out.stdout.strip().endswith("0 failed")
 
