@@ -53,22 +53,6 @@ inline double dot_in_order(const double* a, const double* b, size_t n) {
   return s;
 }
 
-// One LSTM state update from the four gate pre-activations of unit j.
-struct LstmUnit {
-  double h, c;
-};
-inline LstmUnit lstm_unit(double gi, double gf, double gg, double go, double c_prev) {
-  double i = clamped_sigmoid(gi);
-  double f = clamped_sigmoid(gf);
-  double g = tanh_of(gg);
-  double o = clamped_sigmoid(go);
-  double fc = f * c_prev;
-  double ig = i * g;
-  double c = fc + ig;
-  double h = o * tanh_of(c);
-  return {h, c};
-}
-
 // ------------------------------------------------------------- buffers ---
 
 // A 64-byte aligned array; it only grows, and new memory is zero-filled.

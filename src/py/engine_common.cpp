@@ -214,22 +214,6 @@ void window_of(const T* row, size_t n, long long k, core::WindowOrder order, std
 
 }  // namespace
 
-namespace {
-
-class InputSteps : public CandidateSteps {
- public:
-  explicit InputSteps(const WordAlternativesInput& in) : in_(in) {}
-  Ref label(long long cls) const override { return decode_index(*in_.names, in_.idx2p2g, cls, in_.names->cont); }
-  Ref spelling(PyObject* labels) const override { return call(in_.reconstruct, {labels}); }
-
- private:
-  const WordAlternativesInput& in_;
-};
-
-}  // namespace
-
-Ref word_alternatives(const WordAlternativesInput& in) { return word_alternatives(in, InputSteps(in)); }
-
 Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& steps) {
   const long long k_window = clamp_k(in.k);
   std::vector<core::Candidate> cands;

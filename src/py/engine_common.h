@@ -8,15 +8,14 @@
 //   1. encode: build_character_sequence(ipa_words) gives the tokens and the
 //      inclusive word spans; lookup_char_ids(tokens, char2idx) gives the ids
 //      (char2idx.get(token, 1)).
-//   2. decode: decode_index(idx2p2g, id, label_fallback()) for each character
-//      of a word, then `reconstruct_ortho` of the labels (the engine calls it
-//      through its own module global); decode_index(idx2pos, id,
-//      pos_fallback()) per word; decode_index(inverse, id, morpho_fallback())
-//      per word and feature.
-//   3. alternatives: word_alternatives(...) with the word's probability rows
-//      (double or float), top-1 classes, labels and spelling; it computes
-//      the confidence, walks the candidates, scores, sorts, de-duplicates and
-//      cuts to k, calling `reconstruct` once per candidate.
+//   2. decode: decode_index(inverse, id, fallback) for each character of a
+//      word (fallback names.cont, "_CONT"), then spell(labels); per word for
+//      the tag (names.nom, "NOM") and each feature (names.absent, "_").
+//   3. alternatives: word_alternatives(in, steps) with the word's probability
+//      rows (double or float), top-1 classes, labels and spelling; it
+//      computes the confidence, walks the candidates, scores, sorts,
+//      de-duplicates and cuts to k, asking `steps` for each candidate's label
+//      and spelling.
 //   4. result: analysis_result(...) / empty_analysis(...), keys in the order
 //      "ipa_words", "ortho", "pos", "morpho"[, "alternatives", "confiance"].
 #pragma once
@@ -166,10 +165,18 @@ struct WordAlternativesInput {
   PyObject* word_labels = nullptr;        // list of the top-1 labels
   PyObject* ortho_top1 = nullptr;         // spelling of the top-1 labels
   double confiance = 1.0;                 // geometric mean of top1_prob
-  PyObject* idx2p2g = nullptr;            // class id -> label ("_CONT" fallback)
-  PyObject* reconstruct = nullptr;        // the callable that rebuilds a spelling
   PyObject* k = nullptr;                  // exact int
   core::WindowOrder order = core::WindowOrder::StableDescending;
+};
+
+// What word_alternatives does for each candidate: name the substituted class
+// and spell the candidate's labels, each with the look-ups its engine's
+// definition makes there.
+class CandidateSteps {
+ public:
+  virtual ~CandidateSteps() = default;
+  virtual Ref label(long long cls) const = 0;
+  virtual Ref spelling(PyObject* labels) const = 0;
 };
 
 // The word's list of (spelling, score) tuples: the top-1 pair and every
@@ -177,18 +184,6 @@ struct WordAlternativesInput {
 // stably sorted by descending score, each spelling once (its first, best
 // pair), cut to `k` as a list slice. The cut converts k to a signed 64-bit
 // integer, so a larger k raises OverflowError there.
-Ref word_alternatives(const WordAlternativesInput& in);
-
-// What word_alternatives does for each candidate: name the substituted class
-// and spell the candidate's labels. The one-argument form reads `in.idx2p2g`
-// and calls `in.reconstruct`; an engine whose definition looks its inverse
-// and `reconstruct_ortho` up anew for every candidate gives its own steps.
-class CandidateSteps {
- public:
-  virtual ~CandidateSteps() = default;
-  virtual Ref label(long long cls) const = 0;
-  virtual Ref spelling(PyObject* labels) const = 0;
-};
 Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& steps);
 
 // The steps of an engine that reads its inverse once per call and spells

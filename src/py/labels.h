@@ -12,10 +12,4 @@ namespace talvero::py {
 // length is read afresh at each step.
 Ref reconstruct_ortho_list(PyObject* labels);
 
-// The same over a C array of exact str labels (the engines' decoded labels).
-Ref reconstruct_ortho_strs(PyObject* const* labels, size_t n);
-
-// True when `label` is exactly a str equal to "_CONT" or "<PAD>".
-bool is_dropped_label(PyObject* label);
-
 }  // namespace talvero::py

@@ -101,13 +101,6 @@ std::u32string to_u32(PyObject* s) {
   return out;
 }
 
-std::string to_utf8(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) fail();
-  return std::string(p, static_cast<size_t>(n));
-}
-
 Py_ssize_t as_index(PyObject* o) {
   Ref i = Ref::steal(PyNumber_Index(o));
   Py_ssize_t v = PyLong_AsSsize_t(i);

@@ -130,7 +130,6 @@ Ref boolean(bool v);
 
 // Code points of an exact or derived str (caller has checked it is a str).
 std::u32string to_u32(PyObject* s);
-std::string to_utf8(PyObject* s);
 // Fast code-point access without copying.
 struct StrView {
   int kind;

@@ -283,7 +283,6 @@ Ref decide(const Analysis& an, const Decoder& inverse, const HeadTensors& h, Seq
   return inverse(argmax_of(an.st, argmax, logits), fallback);
 }
 
-// `reconstruct_ortho(labels)` through the module's global.
 // ---------------------------------------------------- 3. spellings ---
 
 struct Spellings {
