@@ -44,7 +44,9 @@ Found find_global(const ModuleState& state, PyObject* name, PyObject* own) {
 Found find_global_in(PyObject* module, PyObject* name, PyObject* own) {
   Found f;
   // A module keeps its namespace for life: the one its code was given.
-  f.object_ = name_in(PyModule_GetDict(module), name);
+  PyObject* globals = PyModule_GetDict(module);
+  if (!globals) fail();
+  f.object_ = name_in(globals, name);
   f.own_ = own && f.object_ && f.object_.get() == own;
   return f;
 }

@@ -32,15 +32,16 @@
 // part way that it cannot go on packed (a later look-up finds something else)
 // goes on literally from the state it reached.
 //
-// Example: one position of a head, `self._linear(x, self.p2g_weight, self.p2g_bias)`:
+// Example: one position of the native engine's spelling head,
+// `self._linear(x, self.p2g_weight, self.p2g_bias)` (moteur_natif/analysis.cpp):
 //
 //   Found linear = find_attribute(self, st.linear, st.own_linear);  // the method,
 //   Ref weight = getattr(self, st.p2g_weight);                       // then the
 //   Ref bias = getattr(self, st.p2g_bias);                           // arguments
 //   if (linear.own() && pack && pack->holds(weight, bias))
-//     return packed_logits(*pack, row);                  // own and packed
-//   if (linear.own()) return linear_body(x, weight, bias);  // literal, run directly
-//   return linear.call({x, weight, bias});                  // literal, called
+//     return packed_logits(*pack, row);                     // own and packed
+//   if (linear.own()) return linear_own(st, x, weight, bias);  // literal, run directly
+//   return linear.call({x, weight, bias});                     // literal, called
 #pragma once
 
 #include "py/layer.h"
@@ -76,16 +77,15 @@ Ref global(const ModuleState& state, PyObject* name);
 // The same lookup, null and no error when neither holds the name.
 Ref global_or_null(const ModuleState& state, PyObject* name);
 
-// A bare name in the code of another module of the library, `module` (one
-// that own_function_of has vouched for): its namespace, then the builtins.
-// Own when the object found is `own`; when neither holds the name, nothing
-// is found (a null object, not own) and no error is raised: the module's own
-// code raises it when it reads the name.
+// A bare name in the code of another module of the library, `module`: its
+// namespace, then the builtins. Own when the object found is `own`. When
+// neither holds the name nothing is found (a null object, not own) and no
+// error is raised: that module's code raises it where it reads the name.
 Found find_global_in(PyObject* module, PyObject* name, PyObject* own);
 
 // Whether `fn` is the function that the library's module `module` made under
-// `name`: what a module imported from it by that name is the module's own
-// only then, since a caller may have bound another object there before.
+// `name`. An object imported from a module by name is that module's own only
+// then: a caller may have bound another one there before the import.
 bool own_function_of(PyObject* module, const char* name, PyObject* fn);
 
 // `obj.name` as the interpreter evaluates it: type(obj)'s __getattribute__
