@@ -592,6 +592,30 @@ def test_ipa_categories_steer_the_aligners_cutter(monkeypatch):
     assert aligner("ax", "ax", table)[0] == ["ax"]
 
 
+def test_ipa_without_unicodedata_fails_in_ipas_cutter(monkeypatch):
+    from talvero_p2g.utils import ipa
+
+    monkeypatch.delattr(ipa, "unicodedata")
+    with pytest.raises(NameError, match="name 'unicodedata' is not defined"):
+        aligner("a", "a", {"a": ["a"]})
+
+
+def test_a_cutter_bound_in_ipa_before_loading_is_the_callers():
+    code = """if True:
+        from talvero_p2g.utils import ipa
+        own, calls = ipa.iter_phonemes, []
+        def cutter(text):
+            calls.append(text)
+            return own(text)
+        ipa.iter_phonemes = cutter
+        from talvero_p2g.utils import aligneur
+        print(aligneur.aligner("oi", "wa", {"wa": ["oi"]}), len(calls) > 0)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "(['w', 'a'], ['o', 'i'], [(0, 1), (1, 2)], True) True"
+
+
 @pytest.mark.parametrize("name,unused,used", [
     ("_LETTRES_MUETTES_POSSIBLES", lambda: aligner("a", "a", {"a": ["a"]}), lambda: aligner("ab", "a", {"a": ["a"]})),
     ("_IGNORED_CHARS", lambda: aligner("", "", {}), lambda: aligner("a", "a", {"a": ["a"]})),

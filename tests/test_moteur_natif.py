@@ -268,6 +268,66 @@ def test_forward_looks_up_each_cells_forward_at_every_step():
     assert calls == [x[0][0], x[1][0], x[2][0], x[2][0], x[1][0], x[0][0]]
 
 
+_LIST_FNS = ["_add", "_mul", "_sigmoid", "_tanh", "_matvec", "_dot"]
+
+
+def _halved(own, name):
+    if name == "_dot":
+        return lambda a, b: 0.5 * own(a, b)
+    return lambda *args: [0.5 * v for v in own(*args)]
+
+
+@pytest.mark.parametrize("trigger", _LIST_FNS)
+@pytest.mark.parametrize("nth", [1, 2, 3])
+def test_a_cell_step_reads_each_global_where_its_line_reads_it(trigger, nth):
+    """`trigger` replaces a list function by a halving one at its nth call in
+    one step: the globals read after that call see the new one, those read
+    before it the old one, as in the Python reading."""
+    cell = random_cell(random.Random(nth), 2, 3)
+    args = ([0.3, -0.2, 0.9], [0.1, -0.4], [0.5, 0.2])
+    for replaced in _LIST_FNS:
+        results = []
+        for module in (M, oracle_natif):
+            saved = {name: getattr(module, name) for name in _LIST_FNS}
+            calls = []
+
+            def counting(*a, module=module, saved=saved, calls=calls):
+                calls.append(1)
+                if len(calls) == nth:
+                    setattr(module, replaced, _halved(saved[replaced], replaced))
+                return saved[trigger](*a)
+            setattr(module, trigger, counting)
+            try:
+                results.append(module._LSTMCell.forward(cell, *args))
+            finally:
+                for name, fn in saved.items():
+                    setattr(module, name, fn)
+        assert results[0] == results[1], replaced
+
+
+def test_a_hidden_size_of_the_callers_is_multiplied_in_line_order():
+    """The slices' bounds are made as the lines write them: 2 * hs before
+    3 * hs."""
+    class Hidden:
+        def __init__(self, log):
+            self.log = log
+
+        def __index__(self):
+            return 2
+
+        def __rmul__(self, k):
+            self.log.append(k)
+            return 2 * k
+    cell = random_cell(random.Random(0), 2, 1)
+    results, logs = [], []
+    for forward in (M._LSTMCell.forward, oracle_natif._LSTMCell.forward):
+        logs.append([])
+        cell.hidden_size = Hidden(logs[-1])
+        results.append(forward(cell, [1.0], zeros(2), zeros(2)))
+    assert results[0] == results[1]
+    assert logs[0] == logs[1] == [2, 2, 3, 3]
+
+
 def test_backward_outputs_are_stored_by_position():
     rng = random.Random(5)
     fwd, bwd = random_stack(rng, 2, 2, 1)

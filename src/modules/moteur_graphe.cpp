@@ -5,8 +5,8 @@
 //
 // Both analysers are the graph engines' shared driver (py/graph_engine.h):
 // the instance's `_encode_sentence` and the module's `reconstruct_ortho` are
-// looked up when the Python reading would look them up, and the C++ route is
-// taken only while the object found is still the library's own.
+// looked up when the Python reading would look them up, and the library's
+// code runs directly only while the object found is still its own.
 #include "py/engine_common.h"
 #include "py/graph_engine.h"
 #include "py/layer.h"

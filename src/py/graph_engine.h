@@ -8,7 +8,8 @@
 // softmax is computed by NumPy itself in the output's own element type, and
 // an arg-max is taken as NumPy takes it (the first maximum, a NaN winning at
 // its first occurrence). Float arrays are then read in place through the
-// buffer protocol; anything else goes through NumPy calls.
+// buffer protocol, their packed form in the words of py/route.h; anything
+// else is read literally, through NumPy calls.
 //
 // Everything engine-independent after the logits (sequence building, id
 // look-ups, fallbacks, result dicts, alternatives) is py/engine_common.h.
@@ -36,8 +37,8 @@ struct Encoded {
 
 // What a graph module keeps in its state, and what the shared code reads
 // from it: NumPy's objects, the names both engines use and the library's own
-// collaborators. Each graph module's State derives from it and supplies the
-// own route of its `_encode_sentence`.
+// collaborators. Each graph module's State derives from it and supplies what
+// its own `_encode_sentence` does, run directly.
 struct GraphState : EngineState {
   // `graph_inputs`: how many values `_encode_sentence` returns before its
   // token list, all fed to the graph (3, or 4 with the lexical features,
@@ -196,7 +197,8 @@ class Probabilities {
 //
 // Every analyser of both engines runs the same driver, `analyse`, then reads
 // the word heads its own way. The driver's stages, in the order of the
-// Python reading, with the collaborators whose route each one chooses:
+// Python reading, with the collaborators from which each one chooses its
+// route (py/route.h):
 //
 //   encoding   `self._encode_sentence` as the interpreter finds it when the
 //              stage starts: while it is the class's own method, the state's

@@ -10,7 +10,11 @@ Ref Found::call(std::initializer_list<PyObject*> args, std::initializer_list<Kw>
   return call_bound(object_, bind_to_, args, kwargs);
 }
 
-Ref global_or_null(PyObject* globals, PyObject* name) {
+namespace {
+
+// A bare name in code whose globals are `globals`: that namespace, then the
+// builtins; null, and no error, when neither holds it.
+Ref name_in(PyObject* globals, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(globals, name);
   if (!v && !PyErr_Occurred()) {
     PyObject* builtins = PyEval_GetBuiltins();
@@ -20,8 +24,12 @@ Ref global_or_null(PyObject* globals, PyObject* name) {
   return Ref::borrow(v);
 }
 
+}  // namespace
+
+Ref global_or_null(const ModuleState& state, PyObject* name) { return name_in(state.globals(), name); }
+
 Ref global(const ModuleState& state, PyObject* name) {
-  Ref v = global_or_null(state.globals(), name);
+  Ref v = global_or_null(state, name);
   if (!v) raise(PyExc_NameError, "name '%U' is not defined", name);
   return v;
 }
@@ -31,6 +39,32 @@ Found find_global(const ModuleState& state, PyObject* name, PyObject* own) {
   f.object_ = global(state, name);
   f.own_ = own && f.object_.get() == own;
   return f;
+}
+
+Found find_global_in(PyObject* module, PyObject* name, PyObject* own) {
+  Found f;
+  // A module keeps its namespace for life: the one its code was given.
+  PyObject* globals = PyModule_GetDict(module);
+  if (!globals) fail();
+  f.object_ = name_in(globals, name);
+  f.own_ = own && f.object_ && f.object_.get() == own;
+  return f;
+}
+
+bool own_function_of(PyObject* module, const char* name, PyObject* fn) {
+  if (!PyModule_Check(module)) return false;
+  // The library's functions are of their module's own function type, and
+  // their names cannot be changed.
+  PyTypeObject* tp = Py_TYPE(fn);
+  if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return false;
+  PyObject* owner = PyType_GetModule(tp);
+  if (!owner) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref fn_name = getattr_or_null(fn, "__name__");
+  return owner == module && fn_name && PyUnicode_Check(fn_name.get()) &&
+         PyUnicode_CompareWithASCIIString(fn_name, name) == 0;
 }
 
 Found find_attribute(PyObject* obj, PyObject* name, PyObject* own) {

@@ -1,13 +1,47 @@
-// How a call chooses its route.
+// How a unit of work chooses its route.
 //
 // A function does what its Python reading does: it looks each collaborator up
 // when that reading would (a module global by name, a method or attribute
-// through an object) and calls what it finds. When the object found is still
-// the library's own, that call would only run the library's own code, so the
-// function runs that code directly in C++ (the own route); otherwise it calls
-// the object found (the literal route). find_global and find_attribute below
-// are the one place that answers "what would the interpreter use now" and "is
-// it still ours"; modules never inspect namespaces, dicts or MROs themselves.
+// through an object) and uses what it finds. Code of the caller can run only
+// inside those look-ups and inside what they found, so the look-ups of a unit
+// of work (a call, a token, a word, one step of an LSTM) are where its route
+// is chosen. The choice has two halves, told with the same words everywhere:
+//
+//  * own or replaced: is each collaborator found still the library's own
+//    object? An own one would only run the library's code, so that code runs
+//    directly in C++; a replaced one is called, as the reading calls it. The
+//    lookups below are the one place that answers "what would the interpreter
+//    use now" and "is it still ours"; modules never inspect namespaces, dicts
+//    or MROs themselves, their own or another module's.
+//  * packed or not: are the data still in the form the C++ body reads? That
+//    is a packed copy that still stands for them (an engine's weights, while
+//    the tensor found is the very list that was packed), or values the body
+//    can copy or read in place without running code of the caller (exact str
+//    and sets of them, a float array's buffer). Each module's head comment
+//    says what its packed form is, and the module checks it: only it knows
+//    what its body reads.
+//
+// The unit then runs
+//  * packed, when every collaborator found is own and the data are packed:
+//    the C++ body over the packed form, no object of the caller's touched;
+//  * literally otherwise: the reading's steps one at a time over the
+//    interpreter's objects, each operation made where and as often as the
+//    reading makes it, each collaborator run directly while it is own and
+//    called once it is replaced.
+// Both give the same results and raise the same errors. A unit that learns
+// part way that it cannot go on packed (a later look-up finds something else)
+// goes on literally from the state it reached.
+//
+// Example: one position of the native engine's spelling head,
+// `self._linear(x, self.p2g_weight, self.p2g_bias)` (moteur_natif/analysis.cpp):
+//
+//   Found linear = find_attribute(self, st.linear, st.own_linear);  // the method,
+//   Ref weight = getattr(self, st.p2g_weight);                       // then the
+//   Ref bias = getattr(self, st.p2g_bias);                           // arguments
+//   if (linear.own() && pack && pack->holds(weight, bias))
+//     return packed_logits(*pack, row);                     // own and packed
+//   if (linear.own()) return linear_own(st, x, weight, bias);  // literal, run directly
+//   return linear.call({x, weight, bias});                     // literal, called
 #pragma once
 
 #include "py/layer.h"
@@ -17,10 +51,10 @@ namespace talvero::py {
 // A collaborator as the interpreter would find it now.
 class Found {
  public:
-  // Still the library's own object: take the C++ route.
+  // Still the library's own object: its code runs directly.
   bool own() const noexcept { return own_; }
-  // The object found. On the own route of an attribute lookup whose answer
-  // needed no fetch, this is the library's own function, unbound.
+  // The object found. When an attribute lookup found the own method without
+  // a fetch, this is the library's own function, unbound.
   PyObject* object() const noexcept { return object_.get(); }
   // Calls what was found, as the Python reading would call it (a method bound
   // to its object).
@@ -28,6 +62,7 @@ class Found {
 
  private:
   friend Found find_global(const ModuleState&, PyObject*, PyObject*);
+  friend Found find_global_in(PyObject*, PyObject*, PyObject*);
   friend Found find_attribute(PyObject*, PyObject*, PyObject*);
   Ref object_;
   PyObject* bind_to_ = nullptr;  // set when object_ is an unbound own function
@@ -39,9 +74,19 @@ class Found {
 Found find_global(const ModuleState& state, PyObject* name, PyObject* own);
 // The same lookup when no route depends on it.
 Ref global(const ModuleState& state, PyObject* name);
-// The same lookup in any module's namespace `globals`: null, and no error,
-// when neither it nor the builtins hold the name.
-Ref global_or_null(PyObject* globals, PyObject* name);
+// The same lookup, null and no error when neither holds the name.
+Ref global_or_null(const ModuleState& state, PyObject* name);
+
+// A bare name in the code of another module of the library, `module`: its
+// namespace, then the builtins. Own when the object found is `own`. When
+// neither holds the name nothing is found (a null object, not own) and no
+// error is raised: that module's code raises it where it reads the name.
+Found find_global_in(PyObject* module, PyObject* name, PyObject* own);
+
+// Whether `fn` is the function that the library's module `module` made under
+// `name`. An object imported from a module by name is that module's own only
+// then: a caller may have bound another one there before the import.
+bool own_function_of(PyObject* module, const char* name, PyObject* fn);
 
 // `obj.name` as the interpreter evaluates it: type(obj)'s __getattribute__
 // (and __getattr__), which for ordinary objects means a data descriptor of

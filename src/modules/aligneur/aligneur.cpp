@@ -17,11 +17,10 @@ namespace talvero::aligneur {
 namespace {
 
 bool own_ipa_categories(const State& st) {
-  if (!st.ipa_namespace) return false;
-  // ipa's own code resolves the name in its namespace, then the builtins.
-  Ref unicodedata = global_or_null(st.ipa_namespace, st.unicodedata);
-  return unicodedata && unicodedata.get() == st.own_unicodedata.get() &&
-         own_category(unicodedata, st.category, st.own_category);
+  if (!st.ipa) return false;
+  // `unicodedata` as ipa's own code finds it.
+  Found unicodedata = find_global_in(st.ipa, st.unicodedata, st.own_unicodedata);
+  return unicodedata.own() && own_category(unicodedata.object(), st.category, st.own_category);
 }
 
 Ref str_list(const std::vector<std::u32string>& items) {
@@ -114,7 +113,7 @@ class CharSet {
  public:
   // False when the module's name gives no such set now.
   bool read(const State& st, PyObject* name) {
-    Ref set = global_or_null(st.globals(), name);
+    Ref set = global_or_null(st, name);
     if (!set || !PyAnySet_CheckExact(set.get())) return false;
     Py_ssize_t pos = 0;
     PyObject* item;
@@ -543,22 +542,6 @@ Ref str_set(std::initializer_list<const char*> items) {
   return s;
 }
 
-// Whether `fn` is a function made by the module `ipa` under the name
-// `iter_phonemes`: a replacement bound there before this module was loaded is
-// the caller's, not ipa's own.
-bool is_ipa_cutter(PyObject* fn, PyObject* ipa) {
-  PyTypeObject* tp = Py_TYPE(fn);
-  if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return false;
-  PyObject* owner = PyType_GetModule(tp);
-  if (!owner) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref name = getattr_or_null(fn, "__name__");
-  return owner == ipa && name && PyUnicode_Check(name.get()) &&
-         PyUnicode_CompareWithASCIIString(name, "iter_phonemes") == 0;
-}
-
 void exec(PyObject* m, State& st) {
   Ref ipa = import("talvero_p2g.utils.ipa");
   Ref iter_phonemes = import_from("talvero_p2g.utils.ipa", "iter_phonemes");
@@ -579,9 +562,10 @@ void exec(PyObject* m, State& st) {
   st.own_phonemise_alignment = add_function(m, kPhonemiseAlignment);
   add_function(m, kAligner);
 
-  if (PyModule_Check(ipa.get()) && is_ipa_cutter(iter_phonemes, ipa)) {
+  // A cutter bound in ipa before this module was loaded is the caller's.
+  if (own_function_of(ipa, "iter_phonemes", iter_phonemes)) {
     st.own_iter_phonemes = iter_phonemes;
-    st.ipa_namespace = Ref::borrow(PyModule_GetDict(ipa));
+    st.ipa = ipa;
   }
   st.own_unicodedata = import("unicodedata");
   st.own_category = getattr(st.own_unicodedata, st.category);

@@ -1,19 +1,21 @@
 // Shared pieces of the module talvero_p2g.utils.aligneur: its state, and the
 // services that its two routes of the search both use.
 //
-// A call of the search takes one of two routes:
-//  * the packed route (core/aligner): when nothing the Python reading would
-//    touch can run code of the caller: `iter_phonemes` is ipa's own and cuts
-//    with the interpreter's own categories, the two character sets are sets
-//    of str, and the table holds str keys and values that are iterated
-//    without code of the caller (lists, tuples, str) of str. The reading's
-//    result then follows from the data alone, and the memoised search
-//    computes it. The table is checked as it is read: at the first key or
-//    value that is not so, the call starts again on the literal route
-//    (nothing of the caller has run by then);
-//  * the literal route (literal.cpp): otherwise. It walks the search as the
+// A call of the search chooses its route as py/route.h tells:
+//  * the packed route (core/aligner), when its collaborators are own and its
+//    data packed. Own: the module's `iter_phonemes` is ipa's own, and the
+//    `unicodedata` that ipa's code would read hands out the interpreter's own
+//    categories. Packed: the two character sets are sets of exact str, and
+//    the table holds exact str keys with values that iterate without code of
+//    the caller (lists, tuples, str) of exact str, so all of it is copied as
+//    code-point strings. The reading's result then follows from the data
+//    alone, and the memoised search computes it. The table is checked as it
+//    is copied: at the first key or value that is not so, the call starts
+//    again on the literal route (nothing of the caller has run by then);
+//  * the literal route (literal.cpp) otherwise: the search walked as the
 //    reading writes it, every operation on the caller's objects made where
-//    and as often as the reading makes it.
+//    and as often as the reading makes it, the cutter run directly while it
+//    is own and called once it is replaced.
 #pragma once
 
 #include <string>
@@ -56,7 +58,7 @@ struct State : py::ModuleState {
   Kept own_build_spans{this};
   Kept own_phonemise_alignment{this};
   Kept own_iter_phonemes{this};  // ipa's, when this module was loaded
-  Kept ipa_namespace{this};      // the namespace it reads
+  Kept ipa{this};                // the module that made it
   Kept own_unicodedata{this};
   Kept own_category{this};
   mutable py::MarkTable marks;  // a cache: filling it changes nothing visible

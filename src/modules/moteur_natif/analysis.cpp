@@ -12,16 +12,13 @@
 //   5. word BiLSTM   `self.word_bilstm.forward(word_repr)`
 //   6. heads         per word the POS head, then per feature its head
 // Each stage makes the look-ups of the Python definition where it makes
-// them, and each unit of work runs packed when everything its look-ups found
-// is still the library's own and packed, else literally through what was
-// found (see natif.h). Caller code can only run inside those look-ups and
-// inside what they found, so a unit's own look-ups are the point that
-// decides its route:
-//   encoding     `_encode_sentence` found: the module's own (encode_own), or called
+// them, and each unit of work chooses its route from its own look-ups
+// (py/route.h; natif.h says what is packed here):
+//   encoding     `_encode_sentence` found: own, run directly (encode_own), or called
 //   embedding    per token, `char_embedding` found: the packed table and an
 //                int id within it (a token row), else from there on the
 //                definition's copies (embed_literal)
-//   stacks       `forward` found on the stack: the module's own
+//   stacks       `forward` found on the stack: own, run directly
 //                (bilstm_forward, which decides step by step in lstm.cpp), or
 //                called with the rows' Python form, made once
 //   heads        per position or word, `_argmax`, `_linear`, the row, the

@@ -4,12 +4,15 @@
 // `_BiLSTM.forward` makes the look-ups of its Python definition: the stack's
 // layer count once, each layer's hidden size and cells, and for every step
 // `cell.forward` (and, in the module's own `forward`, the cell's hidden size
-// and four tensors). A step runs packed while all of these are the cell's
-// packed ones and the list functions are the module's own; from the first
-// step that is not, the direction goes on literally from the state reached.
+// and four tensors). Each step chooses its route from them (py/route.h): it
+// runs packed while the `forward` found and the list functions are own and
+// the hidden size and tensors found are the cell's packed ones; from the
+// first step that is not, the direction goes on literally from the state
+// reached.
 #include "lstm.h"
 
 #include <optional>
+#include <type_traits>
 
 namespace talvero::natif {
 
@@ -35,46 +38,83 @@ struct CellStep {
     if (!slot) slot = getattr(cell, name);
     return slot.get();
   }
+  // `self.name` as an argument of call_global, read in its turn.
+  auto read(Ref& slot, PyObject* name) {
+    return [this, &slot, name] { return Ref::borrow(fetch(slot, name)); };
+  }
 };
 
 Ref times(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
 
-// `name(a[, b])`, the global read before its arguments are evaluated.
-struct Fn {
-  const State& st;
-  ListFn f;
-  Found found;
-  Fn(const State& s, ListFn fn) : st(s), f(fn), found(find_list_fn(s, fn)) {}
-  Ref operator()(PyObject* a, PyObject* b = nullptr) const { return call_list_fn(st, f, found, a, b); }
-};
+// An argument of call_global: a value already held, or a callable that
+// computes it.
+template <class A>
+Ref evaluate(const A& arg) {
+  if constexpr (std::is_invocable_v<const A&>) {
+    return arg();
+  } else {
+    return Ref::borrow(arg);
+  }
+}
 
-// The module's own `forward`: one step from input `x` and state (`h`, `c`).
+// `name(a)` and `name(a, b)` of a list function, as the interpreter evaluates
+// a call of a module global: the global is read first, then the arguments
+// from left to right, then the call is made. A nested call given as a
+// callable thus reads its global where the Python line reads it, whatever
+// order the C++ statements around it are in.
+template <class A>
+Ref call_global(const State& st, ListFn f, const A& a) {
+  const Found found = find_list_fn(st, f);
+  return call_list_fn(st, f, found, evaluate(a));
+}
+
+template <class A, class B>
+Ref call_global(const State& st, ListFn f, const A& a, const B& b) {
+  const Found found = find_list_fn(st, f);
+  const Ref first = evaluate(a);
+  return call_list_fn(st, f, found, first, evaluate(b));
+}
+
+// The module's own `forward`: one step from input `x` and state (`h`, `c`),
+// line by line of its Python definition, each global and attribute read
+// where that line reads it.
 Ref cell_forward_own(const State& st, CellStep& s, PyObject* x, PyObject* h, PyObject* c) {
   require_list(x, "x");
   require_list(h, "h");
   require_list(c, "c");
-  Ref hs = Ref::borrow(s.fetch(s.hidden, st.hidden_size));
-  const Fn add_gates(st, ListFn::Add), add_in(st, ListFn::Add), matvec_in(st, ListFn::Matvec);
-  Ref in_prod = matvec_in(s.fetch(s.w_ih, st.weight_ih), x);
-  Ref in_part = add_in(in_prod, s.fetch(s.b_ih, st.bias_ih));
-  const Fn add_rec(st, ListFn::Add), matvec_rec(st, ListFn::Matvec);
-  Ref rec_prod = matvec_rec(s.fetch(s.w_hh, st.weight_hh), h);
-  Ref rec_part = add_rec(rec_prod, s.fetch(s.b_hh, st.bias_hh));
-  Ref gates = add_gates(in_part, rec_part);
-  const Fn sig_i(st, ListFn::Sigmoid);
-  Ref i_gate = sig_i(get_slice(gates, Py_None, hs));
-  const Fn sig_f(st, ListFn::Sigmoid);
-  Ref f_gate = sig_f(get_slice(gates, hs, times(st.two, hs)));
-  const Fn tanh_g(st, ListFn::Tanh);
-  Ref g_gate = tanh_g(get_slice(gates, times(st.two, hs), times(st.three, hs)));
-  const Fn sig_o(st, ListFn::Sigmoid);
-  Ref o_gate = sig_o(get_slice(gates, times(st.three, hs), Py_None));
-  const Fn add_c(st, ListFn::Add), mul_fc(st, ListFn::Mul);
-  Ref fc = mul_fc(f_gate, c);
-  const Fn mul_ig(st, ListFn::Mul);
-  Ref c_new = add_c(fc, mul_ig(i_gate, g_gate));
-  const Fn mul_h(st, ListFn::Mul), tanh_c(st, ListFn::Tanh);
-  Ref h_new = mul_h(o_gate, tanh_c(c_new));
+  // hs = self.hidden_size
+  const Ref hs = Ref::borrow(s.fetch(s.hidden, st.hidden_size));
+  // gates = _add(_add(_matvec(self.weight_ih, x), self.bias_ih),
+  //              _add(_matvec(self.weight_hh, h), self.bias_hh))
+  const auto input_part = [&] {
+    return call_global(
+        st, ListFn::Add, [&] { return call_global(st, ListFn::Matvec, s.read(s.w_ih, st.weight_ih), x); },
+        s.read(s.b_ih, st.bias_ih));
+  };
+  const auto recurrent_part = [&] {
+    return call_global(
+        st, ListFn::Add, [&] { return call_global(st, ListFn::Matvec, s.read(s.w_hh, st.weight_hh), h); },
+        s.read(s.b_hh, st.bias_hh));
+  };
+  const Ref gates = call_global(st, ListFn::Add, input_part, recurrent_part);
+  // i_gate = _sigmoid(gates[:hs])
+  const Ref i_gate = call_global(st, ListFn::Sigmoid, [&] { return get_slice(gates, Py_None, hs); });
+  // f_gate = _sigmoid(gates[hs:2 * hs])
+  const Ref f_gate = call_global(st, ListFn::Sigmoid, [&] { return get_slice(gates, hs, times(st.two, hs)); });
+  // g_gate = _tanh(gates[2 * hs:3 * hs])
+  const Ref g_gate = call_global(st, ListFn::Tanh, [&] {
+    const Ref from = times(st.two, hs);
+    return get_slice(gates, from, times(st.three, hs));
+  });
+  // o_gate = _sigmoid(gates[3 * hs:])
+  const Ref o_gate = call_global(st, ListFn::Sigmoid, [&] { return get_slice(gates, times(st.three, hs), Py_None); });
+  // c_new = _add(_mul(f_gate, c), _mul(i_gate, g_gate))
+  const Ref c_new = call_global(
+      st, ListFn::Add, [&] { return call_global(st, ListFn::Mul, f_gate, c); },
+      [&] { return call_global(st, ListFn::Mul, i_gate, g_gate); });
+  // h_new = _mul(o_gate, _tanh(c_new))
+  const Ref h_new = call_global(st, ListFn::Mul, o_gate, [&] { return call_global(st, ListFn::Tanh, c_new); });
+  // return h_new, c_new
   return tuple({h_new, c_new});
 }
 
@@ -278,6 +318,15 @@ Py_ssize_t layer_count(PyObject* n) {
 
 }  // namespace
 
+// The Python definition, whose look-ups the lines below make in its order:
+//   seq_len = len(x_seq)
+//   current = x_seq
+//   for layer in range(self.num_layers):
+//       hs = self.hidden_size
+//       fwd_cell, bwd_cell = self.cells_fwd[layer], self.cells_bwd[layer]
+//       (the forward direction, then the backward one: Direction)
+//       current = [fwd_out[t] + bwd_out[t] for t in range(seq_len)]
+//   return current
 Sequence bilstm_forward(const State& st, PyObject* stack, Sequence x_seq) {
   const Py_ssize_t layers = layer_count(getattr(stack, st.num_layers));
   Sequence current = std::move(x_seq);

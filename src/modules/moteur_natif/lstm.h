@@ -6,8 +6,8 @@
 
 namespace talvero::natif {
 
-// `stack.forward(x_seq)` on the module's own route (the caller has found the
-// module's own `forward`): the rows may be held in any form; the result is
+// `stack.forward(x_seq)` run directly (the caller has found the module's own
+// `forward`): the rows may be held in any form; the result is
 // the input itself when the stack has no layer.
 Sequence bilstm_forward(const State& st, PyObject* stack, Sequence x_seq);
 

@@ -4,15 +4,14 @@
 // Python surface shows them. Every function makes the look-ups that its
 // Python definition makes, where that definition makes them (a module global
 // such as `_dot` or `reconstruct_ortho`, an attribute of the engine, a cell's
-// `forward`), through the one lookup of py/route.h. A unit of work (a token,
-// a character position, a word, one step of an LSTM) then runs
-//  * packed, on contiguous copies of the weights (packs.h) with the kernels of
-//    core/lstm_kernels.h, when everything its look-ups found is the library's
-//    own and every tensor found is the very list that was packed, with the
-//    same rows (the numbers inside the rows are taken to stay as loaded); or
-//  * literally, through what was found, one interpreter object at a time.
-// Both give the same numbers to the last bit: every sum from 0.0 in index
-// order, each product rounded before it is added.
+// `forward`), and a unit of work (a token, a character position, a word, one
+// step of an LSTM) chooses its route from them as py/route.h tells. Here the
+// data are packed while every tensor found is the very list that was packed
+// into contiguous copies (packs.h), with the same rows (the numbers inside
+// the rows are taken to stay as loaded); a packed unit runs the kernels of
+// core/lstm_kernels.h on those copies. Both routes give the same numbers to
+// the last bit: every sum from 0.0 in index order, each product rounded
+// before it is added.
 #pragma once
 
 #include <initializer_list>
