@@ -17,6 +17,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import one_core
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
@@ -81,7 +83,8 @@ def measure(engine, call, items, min_time):
 
 _CHILD = r"""
 import json, sys, time
-sys.path.insert(0, {root!r})
+sys.path[:0] = [{root!r}, {bench!r}]
+import one_core
 
 def rss_kib():
     with open("/proc/self/status") as f:
@@ -100,6 +103,7 @@ else:
     from talvero_p2g.moteur_graphe_lex import OnnxInferenceEngineV2
     engine = OnnxInferenceEngineV2(onnx_path, vocab_path, lexicon_path=lexicon_path)
 build = time.perf_counter() - t
+one_core.pin_threads()  # the analyses below on the CPU this child inherited
 after_build, _ = rss_kib()
 words = list("abdefiklmnopstuvz")
 for _ in range(50):
@@ -112,7 +116,7 @@ print(json.dumps({{"build_s": build, "build_kib": after_build - base, "use_kib":
 
 def construction(kind, onnx_path, vocab_path, lexicon_path=""):
     """Construction time and peak memory (max RSS growth) in a fresh process."""
-    code = _CHILD.format(root=str(ROOT))
+    code = _CHILD.format(root=str(ROOT), bench=str(ROOT / "bench"))
     runs = []
     for _ in range(3):
         out = subprocess.run([sys.executable, "-c", code, kind, str(onnx_path), str(vocab_path), str(lexicon_path)],
@@ -132,6 +136,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter timings")
     args = parser.parse_args(argv)
+    one_core.hold()
     min_time = 0.3 if args.quick else 1.5
 
     from examples.lex_model import make_lex_model
@@ -153,6 +158,7 @@ def main(argv=None):
 
         plain = OnnxInferenceEngine(paths["onnx"], paths["vocab"])
         lex = OnnxInferenceEngineV2(paths["onnx_lex"], paths["vocab"], lexicon_path=LEXICON)
+        print(f"engines built: {one_core.pin_threads('ONNX Runtime')}")
         rows_plain, rows_lex = [], []
         for n in WORD_COUNTS:
             items = sentences(plain.char2idx, lexicon_words, n, 10, seed=n)
