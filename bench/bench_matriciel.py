@@ -120,37 +120,23 @@ def construct(weights, vocab):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def analyser_12(weights, vocab, min_time, cpus):
-    """In a child process: binds it to `cpus` before NumPy loads, then times
-    `analyser` on a 12-word sentence; returns the time with the conditions it
-    ran under (BLAS starts its threads at NumPy's import)."""
-    os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
+def analyser_12(weights, vocab, min_time):
+    """In a child process: the median time of `analyser` on a 12-word
+    sentence, with the conditions it ran under (BLAS starts its threads at
+    NumPy's import)."""
     from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
 
     engine = NumpyInferenceEngine(weights, vocab)
     words = sentence(engine.char2idx, 12, random.Random(SEED))
     dt = per_call(lambda: engine.analyser(words), min_time)
-    threads = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("Threads:"))
-    return {"seconds": dt, "threads": threads, "cpus": len(os.sched_getaffinity(0)),
-            "variables": {k: os.environ[k] for k in one_core.THREAD_VARIABLES if k in os.environ}}
-
-
-def conditions_text(run):
-    variables = ", ".join(f"{k}={v}" for k, v in run["variables"].items()) or "no BLAS thread variable set"
-    plural = lambda n, what: f"{n} {what}" + ("s" if n != 1 else "")
-    return f"{plural(run['cpus'], 'CPU')}, {variables}; {plural(run['threads'], 'thread')} in the process"
+    return {"seconds": dt, **one_core.conditions()}
 
 
 def blas_threads(paths, min_time):
     """analyser_12 in a fresh process under the default conditions (every CPU
     the bench was given, no BLAS thread variable), then under the bench's."""
-    out = []
-    for env, cpus in ((one_core.default_env(), one_core.DEFAULT_CPUS), (dict(os.environ), os.sched_getaffinity(0))):
-        run = subprocess.run([sys.executable, __file__, "--analyser-12", str(paths["weights"]), str(paths["vocab"]),
-                              str(min_time), one_core.cpu_list(cpus)], env=env, capture_output=True, text=True,
-                             check=True)
-        out.append(json.loads(run.stdout.strip().splitlines()[-1]))
-    return out
+    argv = [__file__, "--analyser-12", paths["weights"], paths["vocab"], min_time]
+    return [json.loads(one_core.run_child(argv, default).strip().splitlines()[-1]) for default in (True, False)]
 
 
 def ort_session(path):
@@ -168,12 +154,11 @@ def ort_session(path):
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--analyser-12", nargs=4, metavar=("WEIGHTS", "VOCAB", "MIN_TIME", "CPUS"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument("--analyser-12", nargs=3, metavar=("WEIGHTS", "VOCAB", "MIN_TIME"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.analyser_12:  # a child of blas_threads, under the conditions it was given
-        weights, vocab, min_time, cpus = args.analyser_12
-        print(json.dumps(analyser_12(weights, vocab, float(min_time), cpus)))
+        weights, vocab, min_time = args.analyser_12
+        print(json.dumps(analyser_12(weights, vocab, float(min_time))))
         return 0
     one_core.hold()
     min_time = 0.3 if args.quick else 1.5
@@ -221,8 +206,8 @@ def main() -> int:
         print()
         default, held = blas_threads(paths, min_time)
         print(f"12-word analyser, median, each in a fresh process: {default['seconds'] * 1e3:.2f} ms under the "
-              f"default conditions ({conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the bench's "
-              f"({conditions_text(held)})")
+              f"default conditions ({one_core.conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the "
+              f"bench's ({one_core.conditions_text(held)})")
     return 0
 
 

@@ -10,12 +10,15 @@ when it builds a session (the sessions stay as the engines build them), so a
 bench calls `pin_threads()` after building one: it binds every thread of the
 process back to the held CPU, and says so.
 
-`DEFAULT_CPUS` and `default_env()` are the conditions the process had before
-`hold()`, for a comparison that needs them in a child process.
+`run_child(argv, default=True)` runs a Python script in a child process under
+the default conditions, those the bench had before `hold()` (every CPU it was
+given, no BLAS thread variable), for a comparison with the held ones;
+`conditions()` is what a process reports about the conditions it ran under.
 """
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
@@ -75,7 +78,33 @@ def pin_threads(what: str = "") -> str:
             + (f" ({moved} of them bound elsewhere by {what or 'the library'}, bound back)" if moved else ""))
 
 
-def default_env() -> dict:
-    """The environment this process started with, less the BLAS thread
-    variables: a child given it loads BLAS with its default threads."""
-    return {k: v for k, v in _DEFAULT_ENV.items() if k not in THREAD_VARIABLES}
+def conditions() -> dict:
+    """The CPUs this thread may run on, the BLAS thread variables set, and
+    the threads of the process."""
+    return {"cpus": len(os.sched_getaffinity(0)), "threads": len(thread_cpus()),
+            "variables": {name: os.environ[name] for name in THREAD_VARIABLES if name in os.environ}}
+
+
+def conditions_text(c: dict) -> str:
+    plural = lambda n, what: f"{n} {what}" + ("s" if n != 1 else "")
+    variables = ", ".join(f"{k}={v}" for k, v in c["variables"].items()) or "no BLAS thread variable set"
+    return f"{plural(c['cpus'], 'CPU')}, {variables}; {plural(c['threads'], 'thread')} in the process"
+
+
+# Binds the child to the CPUs it is given before it runs the script, so that
+# the script's imports start their threads there.
+_ON_CPUS = ("import os, runpy, sys; os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')}); "
+            "sys.argv = sys.argv[2:]; sys.path[0] = os.path.dirname(os.path.abspath(sys.argv[0])); "
+            "runpy.run_path(sys.argv[0], run_name='__main__')")
+
+
+def run_child(argv: list[str], default: bool) -> str:
+    """Runs the Python script argv[0] with its arguments in a fresh process,
+    under the default conditions or under the held ones; returns its output."""
+    if default:
+        env = {k: v for k, v in _DEFAULT_ENV.items() if k not in THREAD_VARIABLES}
+        cpus = DEFAULT_CPUS
+    else:
+        env, cpus = dict(os.environ), os.sched_getaffinity(0)
+    return subprocess.run([sys.executable, "-c", _ON_CPUS, cpu_list(cpus), *map(str, argv)], env=env,
+                          capture_output=True, text=True, check=True).stdout

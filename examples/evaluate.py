@@ -1,15 +1,17 @@
 """How well the demo models write French: on the held-out sentences of the
-corpus they were trained on, and on French text of another domain.
+corpus they were trained on, and on French texts of other domains.
 
     PYTHONPATH=. .venv/bin/python examples/evaluate.py [TEXT ...]
 
 TEXT is a file of French sentences, one a line ('#' starts a comment line);
-the default is examples/other_domain/manuel_fr.txt, sentences from household
-and workshop manuals. Its IPA is made exactly as the corpus's was
-(examples/corpus/build_corpus.py: espeak-ng reads each whole sentence, the
-corpus keeps the liaisons of everyday speech, normalise_ipa brings the symbols
-to the models' convention), which needs espeak-ng and hunspell (Debian:
-apt-get install espeak-ng hunspell hunspell-fr-classical). The held-out
+the default is the two texts of examples/other_domain: manuel_fr.txt,
+sentences from household and workshop manuals, and technique_fr.txt,
+technical descriptions of machines, networks, materials and programs. Their
+IPA is made exactly as the corpus's was (examples/corpus/build_corpus.py:
+espeak-ng reads each whole sentence, the corpus keeps the liaisons of
+everyday speech, normalise_ipa brings the symbols to the models' convention),
+which needs espeak-ng and hunspell (Debian: apt-get install espeak-ng hunspell
+hunspell-fr-classical). The held-out
 sentences need neither: their IPA is in the corpus. OMP_NUM_THREADS,
 OPENBLAS_NUM_THREADS and MKL_NUM_THREADS are 1 unless set otherwise.
 
@@ -54,7 +56,7 @@ sys.path.insert(0, str(HERE / "corpus"))
 from build_corpus import annotate, missing_packages, split_corpus  # noqa: E402
 
 CORPUS = HERE / "corpus" / "corpus_fr.json"
-OTHER = HERE / "other_domain" / "manuel_fr.txt"
+OTHER = [HERE / "other_domain" / "manuel_fr.txt", HERE / "other_domain" / "technique_fr.txt"]
 MODELS = [  # (folder, engine module, engine class)
     ("model", "moteur_natif", "PureInferenceEngine"),
     ("model_feedback", "moteur_matriciel", "NumpyInferenceEngine"),
@@ -148,7 +150,7 @@ def read_text(path: Path) -> list[str]:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("texts", nargs="*", type=Path, default=[OTHER], help="files of French sentences")
+    ap.add_argument("texts", nargs="*", type=Path, default=OTHER, help="files of French sentences")
     args = ap.parse_args(argv)
 
     corpus = json.loads(CORPUS.read_text(encoding="utf-8"))
