@@ -10,7 +10,7 @@ when it builds a session (the sessions stay as the engines build them), so a
 bench calls `pin_threads()` after building one: it binds every thread of the
 process back to the held CPU, and says so.
 
-`run_child(argv, default=True)` runs a Python script in a child process under
+`run_child(argv, default)` runs a Python script in a fresh process, under
 the default conditions, those the bench had before `hold()` (every CPU it was
 given, no BLAS thread variable), for a comparison with the held ones;
 `conditions()` is what a process reports about the conditions it ran under.
