@@ -10,7 +10,11 @@ import json
 import time
 from pathlib import Path
 
-from talvero_p2g.utils.aligneur import aligner
+import one_core
+
+one_core.hold()
+
+from talvero_p2g.utils.aligneur import aligner  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 

@@ -4,6 +4,13 @@ and time per sentence of 1, 12 and 40 words beside the bare `session.run` on
 the same inputs (the engine's own overhead is the difference).
 
     PYTHONPATH=. .venv/bin/python bench/bench_graphe.py [--quick]
+
+The bench holds the conditions of one_core.py: one CPU for the process and
+every thread of ONNX Runtime's sessions, which the engines build with ONNX
+Runtime's default pool of threads. Last, the 12-word `analyser` in two fresh
+processes: one under the default conditions (every CPU the bench was given,
+the pool's threads where ONNX Runtime binds them), one under the bench's; each
+child reports the conditions it ran under beside its time.
 """
 from __future__ import annotations
 
@@ -16,6 +23,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import one_core
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
@@ -81,7 +90,8 @@ def measure(engine, call, items, min_time):
 
 _CHILD = r"""
 import json, sys, time
-sys.path.insert(0, {root!r})
+sys.path[:0] = [{root!r}, {bench!r}]
+import one_core
 
 def rss_kib():
     with open("/proc/self/status") as f:
@@ -100,6 +110,7 @@ else:
     from talvero_p2g.moteur_graphe_lex import OnnxInferenceEngineV2
     engine = OnnxInferenceEngineV2(onnx_path, vocab_path, lexicon_path=lexicon_path)
 build = time.perf_counter() - t
+one_core.pin_threads()  # the analyses below on the CPU this child inherited
 after_build, _ = rss_kib()
 words = list("abdefiklmnopstuvz")
 for _ in range(50):
@@ -112,7 +123,7 @@ print(json.dumps({{"build_s": build, "build_kib": after_build - base, "use_kib":
 
 def construction(kind, onnx_path, vocab_path, lexicon_path=""):
     """Construction time and peak memory (max RSS growth) in a fresh process."""
-    code = _CHILD.format(root=str(ROOT))
+    code = _CHILD.format(root=str(ROOT), bench=str(ROOT / "bench"))
     runs = []
     for _ in range(3):
         out = subprocess.run([sys.executable, "-c", code, kind, str(onnx_path), str(vocab_path), str(lexicon_path)],
@@ -128,10 +139,41 @@ def report(title, rows):
         print(f"  {n:>5} {call:<28} {run * 1e6:10.1f}us {extra * 1e6:10.1f}us {extra / run * 100:8.1f}%")
 
 
+def analyser_12(onnx_path, vocab_path, min_time, held):
+    """In a child process: the median time of `analyser` on 12-word
+    sentences, with the conditions it ran under; under the bench's, the
+    session's threads are bound back to the child's CPU."""
+    from talvero_p2g.moteur_graphe import OnnxInferenceEngine
+
+    engine = OnnxInferenceEngine(onnx_path, vocab_path)
+    if held:
+        one_core.pin_threads()
+    items = sentences(engine.char2idx, ["x"], 12, 10, seed=12)
+    run, extra = measure(engine, lambda it: engine.analyser(it[0]), items, min_time)
+    return {"seconds": run + extra, **one_core.conditions()}
+
+
+def pool_threads(onnx_path, vocab_path, min_time):
+    """analyser_12 in a fresh process under the default conditions (every CPU
+    the bench was given: ONNX Runtime's threads where it binds them), then
+    under the bench's."""
+    runs = []
+    for default in (True, False):
+        argv = [__file__, "--analyser-12", onnx_path, vocab_path, min_time, "default" if default else "held"]
+        runs.append(json.loads(one_core.run_child(argv, default).strip().splitlines()[-1]))
+    return runs
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter timings")
+    parser.add_argument("--analyser-12", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.analyser_12:  # a child of pool_threads, under the conditions it was given
+        onnx_path, vocab_path, min_time, held = args.analyser_12
+        print(json.dumps(analyser_12(onnx_path, vocab_path, float(min_time), held == "held")))
+        return
+    one_core.hold()
     min_time = 0.3 if args.quick else 1.5
 
     from examples.lex_model import make_lex_model
@@ -153,6 +195,7 @@ def main(argv=None):
 
         plain = OnnxInferenceEngine(paths["onnx"], paths["vocab"])
         lex = OnnxInferenceEngineV2(paths["onnx_lex"], paths["vocab"], lexicon_path=LEXICON)
+        print(f"engines built: {one_core.pin_threads('ONNX Runtime')}")
         rows_plain, rows_lex = [], []
         for n in WORD_COUNTS:
             items = sentences(plain.char2idx, lexicon_words, n, 10, seed=n)
@@ -167,6 +210,12 @@ def main(argv=None):
         report("OnnxInferenceEngine, per sentence (medians; the engine's work outside session.run, "
                "and its share of the run):", rows_plain)
         report("OnnxInferenceEngineV2 with the example lexicon and written forms:", rows_lex)
+        print()
+        default, held = pool_threads(paths["onnx"], paths["vocab"], min_time)
+        print(f"12-word OnnxInferenceEngine.analyser, median, each in a fresh process: "
+              f"{default['seconds'] * 1e3:.2f} ms under the default conditions "
+              f"({one_core.conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the bench's "
+              f"({one_core.conditions_text(held)})")
 
 
 if __name__ == "__main__":

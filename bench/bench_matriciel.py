@@ -11,17 +11,19 @@ weights from a fixed seed.
 
 --quick shortens the timing of each call.
 
-Last, the 12-word `analyser` in two fresh processes: one with NumPy's BLAS on
-its default number of threads (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and
-MKL_NUM_THREADS unset), one with those variables at 1. The engine runs a batch
-of one sentence, whose small matrix products gain nothing from more threads and
-lose time starting and waiting for them.
+The bench holds the conditions of one_core.py: one CPU, one BLAS thread.
+Last, the 12-word `analyser` in two fresh processes: one under the default
+conditions (every CPU the bench was given, OMP_NUM_THREADS,
+OPENBLAS_NUM_THREADS and MKL_NUM_THREADS unset, so that BLAS starts its
+default number of threads), one under the bench's. Each child reports the
+conditions it ran under beside its time. The engine runs a batch of one
+sentence, whose small matrix products gain nothing from more threads and lose
+time starting and waiting for them.
 """
 from __future__ import annotations
 
 import argparse
 import json
-import os
 import random
 import statistics
 import subprocess
@@ -30,13 +32,14 @@ import tempfile
 import time
 from pathlib import Path
 
+import one_core
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 N_LABELS = 150
 N_POS = 20
 WORD_COUNTS = (1, 12, 40)
-BLAS_THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 SEED = 2024
 SPREAD = 6.0  # scales the initial weights so that predictions depend on the input
 
@@ -117,32 +120,22 @@ def construct(weights, vocab):
 
 
 def analyser_12(weights, vocab, min_time):
-    """Median time of `analyser` on a 12-word sentence, and the threads of
-    this process (BLAS starts its own at NumPy's import)."""
+    """In a child process: the median time of `analyser` on a 12-word
+    sentence, with the conditions it ran under (BLAS starts its threads at
+    NumPy's import)."""
     from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
 
     engine = NumpyInferenceEngine(weights, vocab)
     words = sentence(engine.char2idx, 12, random.Random(SEED))
     dt = per_call(lambda: engine.analyser(words), min_time)
-    threads = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("Threads:"))
-    return dt, threads
-
-
-def threads_text(n):
-    return f"{n} thread" + ("s" if n != 1 else "")
+    return {"seconds": dt, **one_core.conditions()}
 
 
 def blas_threads(paths, min_time):
-    """analyser_12 in a fresh process with the default BLAS threads, then with one."""
-    default = {k: v for k, v in os.environ.items() if k not in BLAS_THREAD_VARS}
-    one = {**default, **{k: "1" for k in BLAS_THREAD_VARS}}
-    out = []
-    for env in (default, one):
-        run = subprocess.run([sys.executable, __file__, "--analyser-12", str(paths["weights"]), str(paths["vocab"]),
-                              str(min_time)], env=env, capture_output=True, text=True, check=True)
-        dt, threads = run.stdout.split()[-2:]
-        out.append((float(dt), int(threads)))
-    return out
+    """analyser_12 in a fresh process under the default conditions (every CPU
+    the bench was given, no BLAS thread variable), then under the bench's."""
+    argv = [__file__, "--analyser-12", paths["weights"], paths["vocab"], min_time]
+    return [json.loads(one_core.run_child(argv, default).strip().splitlines()[-1]) for default in (True, False)]
 
 
 def ort_session(path):
@@ -152,7 +145,9 @@ def ort_session(path):
         import onnxruntime
     except ImportError:
         return None
-    return onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    print(f"ONNX Runtime session built: {one_core.pin_threads('ONNX Runtime')}")
+    return session
 
 
 def main() -> int:
@@ -160,12 +155,12 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--analyser-12", nargs=3, metavar=("WEIGHTS", "VOCAB", "MIN_TIME"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.analyser_12:
+    if args.analyser_12:  # a child of blas_threads, under the conditions it was given
         weights, vocab, min_time = args.analyser_12
-        print(*analyser_12(weights, vocab, float(min_time)))
+        print(json.dumps(analyser_12(weights, vocab, float(min_time))))
         return 0
+    one_core.hold()
     min_time = 0.3 if args.quick else 1.5
-    threads = ", ".join(f"{k}={os.environ[k]}" for k in BLAS_THREAD_VARS if k in os.environ) or "default"
 
     import numpy as np
     from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
@@ -185,7 +180,6 @@ def main() -> int:
 
         engine = NumpyInferenceEngine(paths["weights"], paths["vocab"])
         session = ort_session(paths["onnx"])
-        print(f"BLAS threads: {threads}; {len(os.sched_getaffinity(0))} CPUs available to this process")
         print(f"{'words':>5}{'tokens':>8}{'analyser':>12}{'+ alternatives':>16}{'per token':>11}"
               f"{'onnxruntime':>13}{'same spellings':>16}")
         print(f"{'':>5}{'':>8}{'(ms)':>12}{'(ms)':>16}{'(us)':>11}{'run (ms)':>13}")
@@ -209,10 +203,10 @@ def main() -> int:
             print(f"{n:>5}{len(ids):>8}{plain * 1e3:>12.2f}{alts * 1e3:>16.2f}{plain / len(ids) * 1e6:>11.0f}"
                   f"{ort_ms:>13}{same:>16}")
         print()
-        (default, n_default), (one, n_one) = blas_threads(paths, min_time)
-        print(f"12-word analyser, each in a fresh process: {default * 1e3:.2f} ms with the default BLAS threads "
-              f"({threads_text(n_default)} in the process), {one * 1e3:.2f} ms with one BLAS thread "
-              f"({', '.join(BLAS_THREAD_VARS)}=1; {threads_text(n_one)} in the process)")
+        default, held = blas_threads(paths, min_time)
+        print(f"12-word analyser, median, each in a fresh process: {default['seconds'] * 1e3:.2f} ms under the "
+              f"default conditions ({one_core.conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the "
+              f"bench's ({one_core.conditions_text(held)})")
     return 0
 
 

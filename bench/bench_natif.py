@@ -18,6 +18,10 @@ import sys
 import tempfile
 import time
 
+import one_core
+
+one_core.hold()
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))

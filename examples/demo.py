@@ -169,7 +169,7 @@ def show_lexical_scores(ipa: str) -> None:
 
 def main() -> int:
     if not (VOCAB.exists() and WEIGHTS.exists()):
-        print(f"No model in {MODEL}: run `python examples/train.py` first.")
+        print(f"No model in {MODEL}: run `python examples/train.py --out examples/model` first.")
         return 1
     engines = load_engines()
     if not engines:

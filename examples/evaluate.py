@@ -1,16 +1,19 @@
 """How well the demo models write French: on the held-out sentences of the
-corpus they were trained on, and on French text of another domain.
+corpus they were trained on, and on French texts of other domains.
 
     PYTHONPATH=. .venv/bin/python examples/evaluate.py [TEXT ...]
 
 TEXT is a file of French sentences, one a line ('#' starts a comment line);
-the default is examples/other_domain/manuel_fr.txt, sentences from household
-and workshop manuals. Its IPA is made exactly as the corpus's was
-(examples/corpus/build_corpus.py: espeak-ng reads each whole sentence, the
-corpus keeps the liaisons of everyday speech, normalise_ipa brings the symbols
-to the models' convention), which needs espeak-ng and hunspell (Debian:
-apt-get install espeak-ng hunspell hunspell-fr-classical). The held-out
-sentences need neither: their IPA is in the corpus.
+the default is the two texts of examples/other_domain: manuel_fr.txt,
+sentences from household and workshop manuals, and technique_fr.txt,
+technical descriptions of machines, networks, materials and programs. Their
+IPA is made exactly as the corpus's was (examples/corpus/build_corpus.py:
+espeak-ng reads each whole sentence, the corpus keeps the liaisons of
+everyday speech, normalise_ipa brings the symbols to the models' convention),
+which needs espeak-ng and hunspell (Debian: apt-get install espeak-ng hunspell
+hunspell-fr-classical). The held-out
+sentences need neither: their IPA is in the corpus. OMP_NUM_THREADS,
+OPENBLAS_NUM_THREADS and MKL_NUM_THREADS are 1 unless set otherwise.
 
 Each model is run by the engine of the demo: examples/model by the native
 engine, examples/model_feedback by the array engine. Per model it prints:
@@ -34,20 +37,26 @@ import argparse
 import json
 import math
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
+
+# The array engine runs one sentence at a time, whose small matrix products
+# lose time on BLAS's default threads: one thread, as the README recommends,
+# unless the caller chose otherwise. BLAS reads these when NumPy loads it,
+# which no import above does.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(HERE / "corpus"))
 
-from build_corpus import annotate, split_corpus  # noqa: E402
+from build_corpus import annotate, missing_packages, split_corpus  # noqa: E402
 
 CORPUS = HERE / "corpus" / "corpus_fr.json"
-OTHER = HERE / "other_domain" / "manuel_fr.txt"
+OTHER = [HERE / "other_domain" / "manuel_fr.txt", HERE / "other_domain" / "technique_fr.txt"]
 MODELS = [  # (folder, engine module, engine class)
     ("model", "moteur_natif", "PureInferenceEngine"),
     ("model_feedback", "moteur_matriciel", "NumpyInferenceEngine"),
@@ -141,7 +150,7 @@ def read_text(path: Path) -> list[str]:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("texts", nargs="*", type=Path, default=[OTHER], help="files of French sentences")
+    ap.add_argument("texts", nargs="*", type=Path, default=OTHER, help="files of French sentences")
     args = ap.parse_args(argv)
 
     corpus = json.loads(CORPUS.read_text(encoding="utf-8"))
@@ -155,10 +164,10 @@ def main(argv=None) -> int:
 
     report("Held-out sentences of the corpus", held_out, seen, engines)
 
-    missing = [t for t in ("espeak-ng", "hunspell") if shutil.which(t) is None]
+    missing = missing_packages()
     if missing:
-        print(f"\n{', '.join(missing)} not found: no IPA for {', '.join(map(str, args.texts))} "
-              f"(Debian: apt-get install espeak-ng hunspell hunspell-fr-classical)")
+        print(f"\nno IPA for {', '.join(map(str, args.texts))}: missing Debian packages {' '.join(missing)} "
+              f"(apt-get install {' '.join(missing)}, as root)")
         return 1
     version = subprocess.run(["espeak-ng", "--version"], capture_output=True, text=True).stdout.split()
     print(f"\nIPA of the texts below: espeak-ng {version[3] if len(version) > 3 else '?'}, "

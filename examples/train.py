@@ -1,6 +1,10 @@
 """Trains a small UnifiedP2G on the demo corpus and writes its three model files.
 
-    python examples/train.py [--epochs 70] [--minutes 10] [--out examples/model] [--seed 0]
+    python examples/train.py [--epochs 70] [--minutes 10] [--out examples/model_trained] [--overwrite] [--seed 0]
+
+It writes into a folder of its own (examples/model_trained unless --out names
+another) and refuses, before training, to replace a folder that already holds
+a model, such as the shipped examples/model, unless given --overwrite.
 
 1. Reads examples/corpus/corpus_fr.json (annotated sentences with liaison in
    the IPA) and examples/phone_to_graphs_fr.json (the aligner's table).
@@ -37,13 +41,16 @@ sys.path.insert(0, str(HERE / "corpus"))
 from talvero_p2g.modele import (  # noqa: E402
     LexiqueP2GDataset, MultiTaskLoss, UnifiedP2G, UnifiedP2GDataset, collate_lexique, collate_unified)
 from talvero_p2g.utils.etiquettes import reconstruct_ortho  # noqa: E402
-from model_files import write_model_files  # noqa: E402
+from model_files import ONNX_FILE, VOCAB_FILE, WEIGHTS_FILE, write_model_files  # noqa: E402
 from build_corpus import split_corpus  # noqa: E402
 
 CORPUS = HERE / "corpus" / "corpus_fr.json"
 TABLE = HERE / "phone_to_graphs_fr.json"
 FEATURES = ("Number", "Gender", "Person", "VerbForm", "Mood", "Tense")
 SPECIALS = ("<PAD>", "<UNK>", "<BOS>", "<EOS>", "<SEP>")
+OUT = HERE / "model_trained"
+# What a model folder holds: a folder with any of these is not replaced unasked.
+MODEL_FILES = (VOCAB_FILE, WEIGHTS_FILE, ONNX_FILE, "training_report.json")
 
 # Small enough that the three model files stay well under 10 MB.
 NETWORK = dict(char_embed_dim=32, char_hidden_dim=64, char_num_layers=2,
@@ -148,7 +155,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Train the demo UnifiedP2G on the demo corpus.")
     ap.add_argument("--epochs", type=int, default=70, help="epochs of the sentence phase")
     ap.add_argument("--minutes", type=float, default=10.0, help="time cap of the sentence phase")
-    ap.add_argument("--out", default=str(HERE / "model"), help="folder of the three model files")
+    ap.add_argument("--out", default=str(OUT), help="folder of the three model files (default: %(default)s)")
+    ap.add_argument("--overwrite", action="store_true", help="replace the model files already in --out")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--dropout", type=float, default=NETWORK["dropout"])
@@ -156,6 +164,11 @@ def main(argv=None) -> int:
     ap.add_argument("--word-feedback", action="store_true",
                     help="train the variant whose P2G head also reads the word level (the array engine's)")
     args = ap.parse_args(argv)
+    present = [name for name in MODEL_FILES if (Path(args.out) / name).exists()]
+    if present and not args.overwrite:
+        print(f"{args.out} already holds a model ({', '.join(present)}): give --overwrite to replace it, "
+              f"or --out with another folder", file=sys.stderr)
+        return 2
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)

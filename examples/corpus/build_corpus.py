@@ -1,6 +1,6 @@
 """Builds the demo corpus of annotated French sentences.
 
-    python examples/corpus/build_corpus.py [--no-install]
+    python examples/corpus/build_corpus.py [--install]
 
 Reads examples/corpus/phrases.txt and writes examples/corpus/corpus_fr.json:
 a list of sentence records {"text", "tokens": [{"form", "phone", "pos_tag",
@@ -15,8 +15,10 @@ print the IPA words that the demo models read, from French text or from IPA
 that espeak-ng (or a person) wrote; from Python, `ipa_words(text)`,
 `normalise_ipa(ipa)`, `annotate(texts)` and `split_corpus(records)`.
 
-Two Debian tools do the heavy lifting and are installed here when missing
-(neither the library nor its tests need them):
+Two Debian tools do the heavy lifting (neither the library nor its tests
+need them). When one is missing, the build and --ipa stop and name the Debian
+packages to install, or install them with apt-get when given --install (as
+root); --normalise needs neither:
   * espeak-ng reads each whole sentence, so the IPA carries liaison
     ("les amis" -> lez ami) and elision; its stress marks and linking hyphens
     are dropped and its symbols mapped onto the package's phoneme classes;
@@ -46,17 +48,34 @@ FEATURES = ("Number", "Gender", "Person", "VerbForm", "Mood", "Tense")
 # ----------------------------------------------------------------- tools ---
 
 
+# What annotate() runs, with the Debian package that brings it: the two
+# commands, and the French dictionary that hunspell reads (-d fr_FR).
+COMMANDS = {"espeak-ng": "espeak-ng", "hunspell": "hunspell"}
+FRENCH_DICTIONARY = (Path("/usr/share/hunspell/fr_FR.dic"), "hunspell-fr-classical")
+
+
+def missing_packages() -> list[str]:
+    """The Debian packages that annotate() needs and this machine lacks."""
+    missing = [package for command, package in COMMANDS.items() if shutil.which(command) is None]
+    if not FRENCH_DICTIONARY[0].exists():
+        missing.append(FRENCH_DICTIONARY[1])
+    return missing
+
+
 def ensure_tools(install: bool) -> None:
-    missing = [t for t in ("espeak-ng", "hunspell") if shutil.which(t) is None]
-    if not Path("/usr/share/hunspell/fr_FR.dic").exists():
-        missing.append("hunspell-fr")
+    """Returns when espeak-ng and hunspell's French dictionary are there; else
+    installs the missing packages when `install`, or stops with their names."""
+    missing = missing_packages()
     if not missing:
         return
     if not install:
-        sys.exit(f"missing tools {missing}; run without --no-install (as root)")
+        sys.exit(f"espeak-ng and hunspell's French dictionary are needed here; missing Debian packages: "
+                 f"{' '.join(missing)}.\nInstall them (as root): apt-get install {' '.join(missing)}\n"
+                 f"or run this command again with --install to have it call apt-get.")
     subprocess.run(["apt-get", "update"], check=True)
-    subprocess.run(["apt-get", "install", "-y", "espeak-ng", "hunspell",
-                    "hunspell-fr-classical"], check=True)
+    subprocess.run(["apt-get", "install", "-y", *missing], check=True)
+    if missing_packages():
+        sys.exit(f"still missing after apt-get: {' '.join(missing_packages())}")
 
 
 def espeak_lines(texts: list[str]) -> list[str]:
@@ -638,7 +657,8 @@ def split_corpus(records: list[dict]) -> tuple[list[dict], list[dict]]:
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--no-install", action="store_true", help="never call apt-get")
+    ap.add_argument("--install", action="store_true",
+                    help="install missing Debian packages (espeak-ng, hunspell, its French dictionary) with apt-get")
     ap.add_argument("--ipa", metavar="TEXT",
                     help="print the IPA words of a French sentence as the corpus writes them, and stop")
     ap.add_argument("--normalise", metavar="IPA",
@@ -647,7 +667,7 @@ def main() -> None:
     if args.normalise is not None:
         print(normalise_ipa(args.normalise))
         return
-    ensure_tools(not args.no_install)
+    ensure_tools(args.install)
     if args.ipa is not None:
         print(" ".join(ipa_words(args.ipa)))
         return
