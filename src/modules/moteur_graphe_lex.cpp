@@ -253,7 +253,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
   Ref ort = graph::import_onnxruntime();
   graph::log(st, "info", "Loading P2G V2 ONNX model from %s", {a.onnx_path});
   setattr(self, st.session, graph::create_session(ort, a.onnx_path));
-  graph::load_vocabulary(st, self, a.vocab_path);
+  read_vocabulary(st.names, st, self, a.vocab_path, FeatureStore::IntoNewDict);
   Ref config = getattr(self, st.config);
   Ref dim = call_method(config, "get", {st.lex_feature_dim, integer(kLexDim)});
   setattr(self, st.lex_feature_dim, dim);

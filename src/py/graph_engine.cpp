@@ -224,22 +224,6 @@ Ref create_session(PyObject* ort, PyObject* onnx_path) {
   return call(getattr(ort, "InferenceSession"), {path});
 }
 
-void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path) {
-  Ref vocab = json_load_path(vocab_path);
-  setattr(self, st.config, getitem(vocab, "config"));
-  Ref vocabs = getitem(vocab, "vocabs");
-  setattr(self, st.char2idx, getitem(vocabs, "char2idx"));
-  setattr(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
-  setattr(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
-  Ref idx2morpho = new_dict();
-  setattr(self, st.idx2morpho, idx2morpho);
-  Ref features = items_of(st, getitem(vocabs, "morpho_vocabs"));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
-    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
-    setitem(idx2morpho, pair[0], invert_ids(pair[1]));
-  }
-}
-
 // =========================================================== encoding ===
 
 Ref int64_row(const GraphState& st, const std::vector<int64_t>& values) {
