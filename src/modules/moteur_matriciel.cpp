@@ -67,10 +67,10 @@ struct State : EngineState, ModelNames {
   Kept dtype_i64{this};
 
   // Constants.
-  Kept one{this, flt(1.0)};
+  Kept float_one{this, flt(1.0)};
   Kept minus_500{this, integer(-500)};
   Kept plus_500{this, integer(500)};
-  Kept zero{this, integer(0)};
+  Kept int_zero{this, integer(0)};
   Kept int_one{this, integer(1)};
   Kept two{this, integer(2)};
   Kept three{this, integer(3)};
@@ -106,19 +106,19 @@ bool has_dtype(const State& st, PyObject* arr, PyObject* dtype) { return getattr
 // of one-dimensional scores, rows of ids from scores with an extra axis) and
 // any index outside the array go through NumPy's own indexing and int(), so
 // that what NumPy refuses fails with NumPy's own error, in its own words.
-class ClassIds {
+class IdArrayReader {
  public:
-  ClassIds(const State& st, PyObject* ids) : ids_(Ref::borrow(ids)) {
+  IdArrayReader(const State& st, PyObject* ids) : ids_(Ref::borrow(ids)) {
     if (!is_exact_array(st, ids) || !has_dtype(st, ids, st.dtype_i64)) return;
     if (PyObject_GetBuffer(ids, &buf_, PyBUF_STRIDES) < 0) fail();
     held_ = buf_.ndim == 1 && buf_.itemsize == 8;
     if (!held_) PyBuffer_Release(&buf_);
   }
-  ~ClassIds() {
+  ~IdArrayReader() {
     if (held_) PyBuffer_Release(&buf_);
   }
-  ClassIds(const ClassIds&) = delete;
-  ClassIds& operator=(const ClassIds&) = delete;
+  IdArrayReader(const IdArrayReader&) = delete;
+  IdArrayReader& operator=(const IdArrayReader&) = delete;
 
   int64_t at(Py_ssize_t i) const {
     if (held_) {
@@ -147,9 +147,9 @@ class ClassIds {
 // array that is not two-dimensional, or an index outside, goes through
 // NumPy's own indexing and float(), so that NumPy decides and words the
 // error.
-class Probabilities {
+class ProbabilityArrayReader {
  public:
-  Probabilities(const State& st, PyObject* probs) : probs_(Ref::borrow(probs)) {
+  ProbabilityArrayReader(const State& st, PyObject* probs) : probs_(Ref::borrow(probs)) {
     Ref source = Ref::borrow(probs);
     if (!is_exact_array(st, probs) || !has_dtype(st, probs, st.dtype_f64)) {
       source = call(st.np_asarray, {probs}, {{"dtype", st.np_float64}});
@@ -171,11 +171,11 @@ class Probabilities {
     rows_ = ndim_ >= 1 ? buf_.shape[0] : 1;
     cols_ = ndim_ >= 2 ? buf_.len / buf_.itemsize / (rows_ ? rows_ : 1) : 1;
   }
-  ~Probabilities() {
+  ~ProbabilityArrayReader() {
     if (held_) PyBuffer_Release(&buf_);
   }
-  Probabilities(const Probabilities&) = delete;
-  Probabilities& operator=(const Probabilities&) = delete;
+  ProbabilityArrayReader(const ProbabilityArrayReader&) = delete;
+  ProbabilityArrayReader& operator=(const ProbabilityArrayReader&) = delete;
 
   Py_ssize_t cols() const { return cols_; }
   double at(Py_ssize_t r, Py_ssize_t c) const {
@@ -216,8 +216,8 @@ Ref sigmoid_own(const State& st, PyObject* x) {
   Ref clipped = call(clip, {x, st.minus_500, st.plus_500});
   Ref neg = Ref::steal(PyNumber_Negative(clipped));
   Ref e = call(st.np_exp, {neg});
-  Ref denom = add(st.one, e);
-  return Ref::steal(PyNumber_TrueDivide(st.one, denom));
+  Ref denom = add(st.float_one, e);
+  return Ref::steal(PyNumber_TrueDivide(st.float_one, denom));
 }
 
 Ref tanh_own(const State& st, PyObject* x) { return call(st.np_tanh, {x}); }
@@ -299,7 +299,7 @@ std::pair<Ref, Ref> cell_step_own(const State& st, PyObject* cell, PyObject* x, 
   Ref H2 = mul(st.two, H);
   Ref H3 = mul(st.three, H);
   Found fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref i = activation(st, fn, sigmoid_own, get_slice(gates, st.zero, H), plain);
+  Ref i = activation(st, fn, sigmoid_own, get_slice(gates, st.int_zero, H), plain);
   fn = find_global(st, st.sigmoid, st.own_sigmoid);
   Ref f = activation(st, fn, sigmoid_own, get_slice(gates, H, H2), plain);
   fn = find_global(st, st.tanh, st.own_tanh);
@@ -377,7 +377,7 @@ Ref run_direction(const State& st, PyObject* cell, PyObject* input, PyObject* n_
 // BiLSTM.forward as the library defines it: every layer, its forward
 // direction then its backward one over the same input, the two joined.
 Ref bilstm_own(const State& st, PyObject* self, PyObject* x_seq) {
-  Ref n_obj = getitem(getattr(x_seq, st.shape), st.zero);
+  Ref n_obj = getitem(getattr(x_seq, st.shape), st.int_zero);
   const Py_ssize_t n = as_index(n_obj);
   Ref current = Ref::borrow(x_seq);
   const Py_ssize_t layers = as_index(getattr(self, st.num_layers));
@@ -402,7 +402,7 @@ Ref py_bilstm_init(const Call& call, const BiLSTMInitArgs& a) {
   setattr(a.self, st.cells_fwd, a.cells_fwd);
   setattr(a.self, st.cells_bwd, a.cells_bwd);
   setattr(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get())));
-  Ref first = getitem(a.cells_fwd, st.zero);
+  Ref first = getitem(a.cells_fwd, st.int_zero);
   setattr(a.self, st.hidden_size, getattr(first, st.hidden_size));
   return none();
 }
@@ -611,14 +611,14 @@ Ref row_argmax(const State& st, PyObject* logits) {
 }
 
 // The name of the first `n` rows' classes, `fallback` for an unnamed one.
-Ref decode_rows(const State& st, const ClassIds& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
+Ref decode_rows(const State& st, const IdArrayReader& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
   Ref names = new_list();
   for (Py_ssize_t r = 0; r < n; ++r) list_append(names, decode_index(st.names, inverse, ids.at(r), fallback));
   return names;
 }
 
 // The top-1 labels of the tokens s to e, as a new list.
-Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
+Ref word_labels(const State& st, PyObject* idx2p2g, const IdArrayReader& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
   for (int64_t t = s; t <= e; ++t) list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
   return labels;
@@ -657,7 +657,7 @@ std::pair<Ref, Ref> word_heads(const State& st, PyObject* self, PyObject* word_o
   Found lin = find_attribute(self, st.linear, st.own_linear);
   Ref weight = getattr(self, st.pos_weight);
   Ref bias = getattr(self, st.pos_bias);
-  ClassIds pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+  IdArrayReader pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
   Ref pos = decode_rows(st, pos_ids, getattr(self, st.idx2pos), n_words, st.names.nom);
 
   Ref morpho = new_dict();
@@ -665,7 +665,7 @@ std::pair<Ref, Ref> word_heads(const State& st, PyObject* self, PyObject* word_o
     lin = find_attribute(self, st.linear, st.own_linear);
     weight = getitem(getattr(self, st.morpho_weights), feature);
     bias = getitem(getattr(self, st.morpho_biases), feature);
-    ClassIds ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+    IdArrayReader ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
     setitem(morpho, feature, decode_rows(st, ids, inverse, n_words, st.names.absent));
   });
   return {std::move(pos), std::move(morpho)};
@@ -683,7 +683,7 @@ Ref p2g_scores(const State& st, PyObject* self, PyObject* char_out, PyObject* wo
 
 // Each word's spelling from its top-1 labels.
 Ref spellings(const State& st, PyObject* self, PyObject* logits, const Encoded& enc, Py_ssize_t n_words) {
-  ClassIds preds(st, row_argmax(st, logits));
+  IdArrayReader preds(st, row_argmax(st, logits));
   Ref idx2p2g = getattr(self, st.idx2p2g);
   Ref ortho = new_list();
   for (Py_ssize_t w = 0; w < n_words; ++w) {
@@ -706,8 +706,8 @@ Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObje
   Ref exp_l = call(st.np_exp, {Ref::steal(PyNumber_Subtract(logits, maxima))});
   Ref sums = call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
-  ClassIds preds(st, row_argmax(st, logits));
-  Probabilities p(st, probs);
+  IdArrayReader preds(st, row_argmax(st, logits));
+  ProbabilityArrayReader p(st, probs);
 
   Ref idx2p2g = getattr(self, st.idx2p2g);
   const SpellingSteps candidates(st, idx2p2g);

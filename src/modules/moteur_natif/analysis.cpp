@@ -64,7 +64,7 @@ Ref token_ids(const State& st, PyObject* self, PyObject* tokens) {
   Ref ids = new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref char2idx = getattr(self, st.char2idx);
-    list_set(ids, i, decode_id(st.names, char2idx, PyList_GET_ITEM(tokens, i), st.one));
+    list_set(ids, i, decode_id(st.names, char2idx, PyList_GET_ITEM(tokens, i), st.int_one));
   }
   return ids;
 }
@@ -287,7 +287,7 @@ struct Spellings {
   Ref alternatives, confiance;  // with alternatives only
 };
 
-Spellings spell(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words) {
+Spellings spellings(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words) {
   const State& st = an.st;
   const HeadTensors p2g{st.p2g_weight, st.p2g_bias};
   HeadRows cache;
@@ -407,8 +407,8 @@ WordChoice choose(const Analysis& an, const Span& span, Sequence& char_out, Head
   return c;
 }
 
-Spellings spell_with_alternatives(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words,
-                                  PyObject* k) {
+Spellings spellings_with_alternatives(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words,
+                                      PyObject* k) {
   const State& st = an.st;
   HeadRows cache;
   Spellings out;
@@ -531,7 +531,8 @@ Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
   Encoded enc = encode(an, ipa_words);
   const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
   Sequence char_out = run_stack(an, st.char_bilstm, embed(an, enc.char_ids));
-  Spellings words = k ? spell_with_alternatives(an, enc, char_out, n_words, k) : spell(an, enc, char_out, n_words);
+  Spellings words =
+      k ? spellings_with_alternatives(an, enc, char_out, n_words, k) : spellings(an, enc, char_out, n_words);
   Sequence word_out = run_stack(an, st.word_bilstm, word_vectors(an, enc, char_out, n_words));
   Ref pos = pos_tags(an, word_out, n_words);
   Ref morpho = morphology(an, word_out, n_words);

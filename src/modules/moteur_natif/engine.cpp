@@ -189,7 +189,7 @@ void build_model_own(const State& st, PyObject* self) {
   build_head(st, self, *packs, st.p2g_weight, st.tensors.p2g_weight, st.p2g_bias, st.tensors.p2g_bias);
   {
     const StackCall build(st, self);
-    Ref layers = call_method(getattr(self, st.config), st.names.get, {st.word_num_layers, st.one});
+    Ref layers = call_method(getattr(self, st.config), st.names.get, {st.word_num_layers, st.int_one});
     Ref stack = build(st.tensors.word_lstm, layers, config_item(st, self, st.word_hidden_dim));
     setattr(self, st.word_bilstm, stack);
   }

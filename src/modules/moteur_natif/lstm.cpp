@@ -205,7 +205,7 @@ Ref list_of(const double* v, size_t n) {
 // `__rmul__` is handed the list and may keep or change it.
 Ref zeros_times(const State& st, PyObject* hs) {
   Ref one = new_list();
-  list_append(one, st.zero);
+  list_append(one, st.float_zero);
   return times(one, hs);
 }
 

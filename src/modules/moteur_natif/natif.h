@@ -46,8 +46,8 @@ struct State : EngineState, ModelNames {
   // Constants.
   Kept five_hundred{this, flt(500.0)};
   Kept minus_five_hundred{this, flt(-500.0)};
-  Kept zero{this, flt(0.0)};
-  Kept one{this, integer(1)};
+  Kept float_zero{this, flt(0.0)};
+  Kept int_one{this, integer(1)};
   Kept two{this, integer(2)};
   Kept three{this, integer(3)};
 
