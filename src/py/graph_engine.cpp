@@ -622,8 +622,8 @@ Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row,
   Ref r = integer(row);
   Ref order = call(st.np_argsort, {getitem(probs, r)});
   Ref from = Ref::steal(PyNumber_Negative(integer(k)));
-  Ref cut = getitem(order, Ref::steal(PySlice_New(from, Py_None, nullptr)));
-  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, st.minus_one)));
+  Ref cut = get_slice(order, from, Py_None);
+  Ref candidates = getitem(cut, slice(Py_None, Py_None, st.minus_one));
   Ref out = new_list();
   Ref it = Ref::steal(PyObject_GetIter(candidates));
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
@@ -668,7 +668,7 @@ void decode_scored_head(const GraphState& st, PyObject* output, size_t n_words, 
                         PyObject* fallback, double min_prob, PyObject* labels, PyObject* scores,
                         PyObject* confidences) {
   Probabilities probs(st, output);
-  PyObject* zero = st.zero;
+  PyObject* zero = st.float_zero;
   for (size_t w = 0; w < n_words; ++w) {
     Ref list = score_list(st, probs, static_cast<int64_t>(w), k, inverse, min_prob);
     if (PyList_GET_SIZE(list.get()) > 0) {

@@ -64,7 +64,7 @@ struct GraphState : EngineState, VocabularyNames {
   // `reconstruct_ortho` is the EngineState's, set by add_module_globals.
   Kept own_encode{this};
   Kept minus_one{this, integer(-1)};
-  Kept zero{this, flt(0.0)};
+  Kept float_zero{this, flt(0.0)};
 
   // Module globals looked up at call time.
   Name logger{this, "logger"};
