@@ -416,6 +416,14 @@ def test_build_lstm_takes_any_number(tiny):
         tiny._build_lstm("char_lstm", float("nan"))
 
 
+def test_morphology_tensor_names_are_built_with_plus(tiny):
+    """"morpho_heads." + feature + ".weight": a feature that is not a str
+    fails as that expression fails, not as a missing tensor."""
+    tiny.idx2morpho = {1: {0: "Sing"}}
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        tiny._build_model()
+
+
 # ------------------------------------------------------------- analysis ---
 
 def test_empty_sentence(tmp_path, caplog):

@@ -35,7 +35,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
   Ref ort = graph::import_onnxruntime();
   graph::log(st, "info", "Loading P2G ONNX model from %s", {a.onnx_path});
   setattr(a.self, st.session, graph::create_session(ort, a.onnx_path));
-  graph::load_vocabulary(st, a.self, a.vocab_path);
+  read_vocabulary(st.names, st, a.self, a.vocab_path, FeatureStore::IntoNewDict);
   return none();
 }
 

@@ -47,7 +47,7 @@ struct State : graph::GraphState {
   graph::Encoded encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) const override;
 
   Kept tags{this, lex_tags()};
-  Kept one{this, flt(1.0)};
+  Kept float_one{this, flt(1.0)};
   Name colon{this, ":"};
   Name lower{this, "lower"};
   Name startswith{this, "startswith"};
@@ -127,7 +127,7 @@ LexRow features_of(const State& st, PyObject* word, PyObject* lexicon) {
 Ref row_to_list(const State& st, const LexRow& row) {
   Ref out = new_list(static_cast<Py_ssize_t>(row.size()));
   for (size_t i = 0; i < row.size(); ++i) {
-    PyObject* v = row[i] == 0.0 ? st.zero.get() : row[i] == 1.0 ? st.one.get() : nullptr;
+    PyObject* v = row[i] == 0.0 ? st.float_zero.get() : row[i] == 1.0 ? st.float_one.get() : nullptr;
     list_set(out, static_cast<Py_ssize_t>(i), v ? Ref::borrow(v) : flt(row[i]));
   }
   return out;
@@ -156,7 +156,7 @@ struct Row {
 size_t zero_row_width(const State& st, PyObject* dim) {
   if (!PyLong_CheckExact(dim)) {
     Ref one = new_list();
-    list_append(one, st.zero);
+    list_append(one, st.float_zero);
     Ref repeated = Ref::steal(PyNumber_Multiply(one, dim));
     return static_cast<size_t>(length(repeated));
   }
@@ -177,7 +177,9 @@ Ref lex_array(const State& st, const std::vector<Row>& rows) {
         list_append(nested, row_to_list(st, r.values));
       } else {
         Ref zeros = new_list(static_cast<Py_ssize_t>(r.width));
-        for (size_t i = 0; i < r.width; ++i) list_set(zeros, static_cast<Py_ssize_t>(i), Ref::borrow(st.zero));
+        for (size_t i = 0; i < r.width; ++i) {
+          list_set(zeros, static_cast<Py_ssize_t>(i), Ref::borrow(st.float_zero));
+        }
         list_append(nested, zeros);
       }
     }
@@ -253,7 +255,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
   Ref ort = graph::import_onnxruntime();
   graph::log(st, "info", "Loading P2G V2 ONNX model from %s", {a.onnx_path});
   setattr(self, st.session, graph::create_session(ort, a.onnx_path));
-  graph::load_vocabulary(st, self, a.vocab_path);
+  read_vocabulary(st.names, st, self, a.vocab_path, FeatureStore::IntoNewDict);
   Ref config = getattr(self, st.config);
   Ref dim = call_method(config, "get", {st.lex_feature_dim, integer(kLexDim)});
   setattr(self, st.lex_feature_dim, dim);

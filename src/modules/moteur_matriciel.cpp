@@ -24,6 +24,7 @@
 #include "py/engine_common.h"
 #include "py/labels.h"
 #include "py/layer.h"
+#include "py/model_files.h"
 #include "py/route.h"
 
 using namespace talvero::py;
@@ -66,10 +67,10 @@ struct State : EngineState, ModelNames {
   Kept dtype_i64{this};
 
   // Constants.
-  Kept one{this, flt(1.0)};
+  Kept float_one{this, flt(1.0)};
   Kept minus_500{this, integer(-500)};
   Kept plus_500{this, integer(500)};
-  Kept zero{this, integer(0)};
+  Kept int_zero{this, integer(0)};
   Kept int_one{this, integer(1)};
   Kept two{this, integer(2)};
   Kept three{this, integer(3)};
@@ -91,18 +92,11 @@ struct State : EngineState, ModelNames {
 
 // ------------------------------------------------------ small helpers ---
 
-Ref item(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
-Ref item(PyObject* o, Py_ssize_t i) { return Ref::steal(PyObject_GetItem(o, integer(i))); }
 Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 Ref mul(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
 Ref matmul(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_MatrixMultiply(a, b)); }
-void set(PyObject* o, PyObject* name, PyObject* v) {
-  if (PyObject_SetAttr(o, name, v) < 0) fail();
-}
-Ref slice(PyObject* start, PyObject* stop) { return Ref::steal(PySlice_New(start, stop, nullptr)); }
-Ref call1(PyObject* f, PyObject* a) { return Ref::steal(PyObject_CallOneArg(f, a)); }
 
-Ref np_zeros(const State& st, PyObject* shape) { return call1(st.np_zeros, shape); }
+Ref np_zeros(const State& st, PyObject* shape) { return call(st.np_zeros, {shape}); }
 
 bool is_exact_array(const State& st, PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(st.ndarray.get()); }
 bool has_dtype(const State& st, PyObject* arr, PyObject* dtype) { return getattr(arr, st.dtype).get() == dtype; }
@@ -112,19 +106,19 @@ bool has_dtype(const State& st, PyObject* arr, PyObject* dtype) { return getattr
 // of one-dimensional scores, rows of ids from scores with an extra axis) and
 // any index outside the array go through NumPy's own indexing and int(), so
 // that what NumPy refuses fails with NumPy's own error, in its own words.
-class ClassIds {
+class IdArrayReader {
  public:
-  ClassIds(const State& st, PyObject* ids) : ids_(Ref::borrow(ids)) {
+  IdArrayReader(const State& st, PyObject* ids) : ids_(Ref::borrow(ids)) {
     if (!is_exact_array(st, ids) || !has_dtype(st, ids, st.dtype_i64)) return;
     if (PyObject_GetBuffer(ids, &buf_, PyBUF_STRIDES) < 0) fail();
     held_ = buf_.ndim == 1 && buf_.itemsize == 8;
     if (!held_) PyBuffer_Release(&buf_);
   }
-  ~ClassIds() {
+  ~IdArrayReader() {
     if (held_) PyBuffer_Release(&buf_);
   }
-  ClassIds(const ClassIds&) = delete;
-  ClassIds& operator=(const ClassIds&) = delete;
+  IdArrayReader(const IdArrayReader&) = delete;
+  IdArrayReader& operator=(const IdArrayReader&) = delete;
 
   int64_t at(Py_ssize_t i) const {
     if (held_) {
@@ -135,7 +129,7 @@ class ClassIds {
         return v;
       }
     }
-    Ref id = Ref::steal(PyNumber_Long(item(ids_, i)));
+    Ref id = Ref::steal(PyNumber_Long(getitem(ids_, i)));
     const long long v = PyLong_AsLongLong(id);
     if (v == -1 && PyErr_Occurred()) fail();
     return v;
@@ -153,9 +147,9 @@ class ClassIds {
 // array that is not two-dimensional, or an index outside, goes through
 // NumPy's own indexing and float(), so that NumPy decides and words the
 // error.
-class Probabilities {
+class ProbabilityArrayReader {
  public:
-  Probabilities(const State& st, PyObject* probs) : probs_(Ref::borrow(probs)) {
+  ProbabilityArrayReader(const State& st, PyObject* probs) : probs_(Ref::borrow(probs)) {
     Ref source = Ref::borrow(probs);
     if (!is_exact_array(st, probs) || !has_dtype(st, probs, st.dtype_f64)) {
       source = call(st.np_asarray, {probs}, {{"dtype", st.np_float64}});
@@ -177,11 +171,11 @@ class Probabilities {
     rows_ = ndim_ >= 1 ? buf_.shape[0] : 1;
     cols_ = ndim_ >= 2 ? buf_.len / buf_.itemsize / (rows_ ? rows_ : 1) : 1;
   }
-  ~Probabilities() {
+  ~ProbabilityArrayReader() {
     if (held_) PyBuffer_Release(&buf_);
   }
-  Probabilities(const Probabilities&) = delete;
-  Probabilities& operator=(const Probabilities&) = delete;
+  ProbabilityArrayReader(const ProbabilityArrayReader&) = delete;
+  ProbabilityArrayReader& operator=(const ProbabilityArrayReader&) = delete;
 
   Py_ssize_t cols() const { return cols_; }
   double at(Py_ssize_t r, Py_ssize_t c) const {
@@ -189,7 +183,7 @@ class Probabilities {
       const Py_ssize_t i = r < 0 ? r + rows_ : r, j = c < 0 ? c + cols_ : c;
       if (i >= 0 && i < rows_ && j >= 0 && j < cols_) return drow(i)[j];
     }
-    Ref value = Ref::steal(PyNumber_Float(item(probs_, tuple({integer(r), integer(c)}))));
+    Ref value = Ref::steal(PyNumber_Float(getitem(probs_, tuple({integer(r), integer(c)}))));
     const double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) fail();
     return v;
@@ -198,7 +192,7 @@ class Probabilities {
   const double* row(Py_ssize_t r) const {
     const Py_ssize_t i = r < 0 ? r + rows_ : r;
     if (i < 0 || i >= rows_) {
-      Ref probe = item(probs_, r);
+      Ref probe = getitem(probs_, r);
       raise(PyExc_SystemError, "probabilities: row %zd has no values to read", r);
     }
     return drow(i);
@@ -221,12 +215,12 @@ Ref sigmoid_own(const State& st, PyObject* x) {
   PyObject* clip = is_exact_array(st, x) ? st.clip_ufunc : st.np_clip;
   Ref clipped = call(clip, {x, st.minus_500, st.plus_500});
   Ref neg = Ref::steal(PyNumber_Negative(clipped));
-  Ref e = call1(st.np_exp, neg);
-  Ref denom = add(st.one, e);
-  return Ref::steal(PyNumber_TrueDivide(st.one, denom));
+  Ref e = call(st.np_exp, {neg});
+  Ref denom = add(st.float_one, e);
+  return Ref::steal(PyNumber_TrueDivide(st.float_one, denom));
 }
 
-Ref tanh_own(const State& st, PyObject* x) { return call1(st.np_tanh, x); }
+Ref tanh_own(const State& st, PyObject* x) { return call(st.np_tanh, {x}); }
 
 struct XArgs {
   Arg x;
@@ -305,13 +299,13 @@ std::pair<Ref, Ref> cell_step_own(const State& st, PyObject* cell, PyObject* x, 
   Ref H2 = mul(st.two, H);
   Ref H3 = mul(st.three, H);
   Found fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref i = activation(st, fn, sigmoid_own, item(gates, slice(st.zero, H)), plain);
+  Ref i = activation(st, fn, sigmoid_own, get_slice(gates, st.int_zero, H), plain);
   fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref f = activation(st, fn, sigmoid_own, item(gates, slice(H, H2)), plain);
+  Ref f = activation(st, fn, sigmoid_own, get_slice(gates, H, H2), plain);
   fn = find_global(st, st.tanh, st.own_tanh);
-  Ref g = activation(st, fn, tanh_own, item(gates, slice(H2, H3)), plain);
+  Ref g = activation(st, fn, tanh_own, get_slice(gates, H2, H3), plain);
   fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref o = activation(st, fn, sigmoid_own, item(gates, slice(H3, Py_None)), plain);
+  Ref o = activation(st, fn, sigmoid_own, get_slice(gates, H3, Py_None), plain);
   Ref c_new = add(mul(f, c), mul(i, g));
   fn = find_global(st, st.tanh, st.own_tanh);
   Ref h_new = mul(o, activation(st, fn, tanh_own, c_new, plain));
@@ -338,11 +332,11 @@ struct CellInitArgs {
 
 Ref py_cell_init(const Call& call, const CellInitArgs& a) {
   const State& st = call.state<State>();
-  set(a.self, st.weight_ih, a.weight_ih);
-  set(a.self, st.weight_hh, a.weight_hh);
-  set(a.self, st.bias_ih, a.bias_ih);
-  set(a.self, st.bias_hh, a.bias_hh);
-  set(a.self, st.hidden_size, item(getattr(a.weight_hh, st.shape), st.int_one));
+  setattr(a.self, st.weight_ih, a.weight_ih);
+  setattr(a.self, st.weight_hh, a.weight_hh);
+  setattr(a.self, st.bias_ih, a.bias_ih);
+  setattr(a.self, st.bias_hh, a.bias_hh);
+  setattr(a.self, st.hidden_size, getitem(getattr(a.weight_hh, st.shape), st.int_one));
   return none();
 }
 
@@ -372,10 +366,10 @@ Ref run_direction(const State& st, PyObject* cell, PyObject* input, PyObject* n_
   for (Py_ssize_t s = 0; s < n; ++s) {
     Ref t = integer(reverse ? n - 1 - s : s);
     Found forward = find_attribute(cell, st.forward, st.own_cell_forward);
-    Ref row = item(input, t);
+    Ref row = getitem(input, t);
     std::tie(h, c) = forward.own() ? cell_step_own(st, cell, row, h, c, keep)
                                    : cell_step_literal(forward, row, h, c, keep);
-    if (PyObject_SetItem(out, t, h) < 0) fail();
+    setitem(out, t, h);
   }
   return out;
 }
@@ -383,15 +377,15 @@ Ref run_direction(const State& st, PyObject* cell, PyObject* input, PyObject* n_
 // BiLSTM.forward as the library defines it: every layer, its forward
 // direction then its backward one over the same input, the two joined.
 Ref bilstm_own(const State& st, PyObject* self, PyObject* x_seq) {
-  Ref n_obj = item(getattr(x_seq, st.shape), st.zero);
+  Ref n_obj = getitem(getattr(x_seq, st.shape), st.int_zero);
   const Py_ssize_t n = as_index(n_obj);
   Ref current = Ref::borrow(x_seq);
   const Py_ssize_t layers = as_index(getattr(self, st.num_layers));
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
     Ref H = getattr(self, st.hidden_size);
     Ref layer_obj = integer(layer);
-    Ref fwd_cell = item(getattr(self, st.cells_fwd), layer_obj);
-    Ref bwd_cell = item(getattr(self, st.cells_bwd), layer_obj);
+    Ref fwd_cell = getitem(getattr(self, st.cells_fwd), layer_obj);
+    Ref bwd_cell = getitem(getattr(self, st.cells_bwd), layer_obj);
     Ref fwd_out = run_direction(st, fwd_cell, current, n_obj, n, H, false);
     Ref bwd_out = run_direction(st, bwd_cell, current, n_obj, n, H, true);
     current = call(st.np_concatenate, {tuple({fwd_out, bwd_out})}, {{"axis", st.minus_one}});
@@ -405,11 +399,11 @@ struct BiLSTMInitArgs {
 
 Ref py_bilstm_init(const Call& call, const BiLSTMInitArgs& a) {
   const State& st = call.state<State>();
-  set(a.self, st.cells_fwd, a.cells_fwd);
-  set(a.self, st.cells_bwd, a.cells_bwd);
-  set(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get())));
-  Ref first = item(a.cells_fwd, st.zero);
-  set(a.self, st.hidden_size, getattr(first, st.hidden_size));
+  setattr(a.self, st.cells_fwd, a.cells_fwd);
+  setattr(a.self, st.cells_bwd, a.cells_bwd);
+  setattr(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get())));
+  Ref first = getitem(a.cells_fwd, st.int_zero);
+  setattr(a.self, st.hidden_size, getattr(first, st.hidden_size));
   return none();
 }
 
@@ -429,11 +423,9 @@ Ref logger(const State& st) { return global(st, st.logger); }
 // library's own, else the method found.
 Ref get_tensor(const State& st, PyObject* self, PyObject* name) {
   Found get = find_attribute(self, st.get_tensor, st.own_get);
-  if (get.own()) return item(getattr(self, st.weights), name);
+  if (get.own()) return getitem(getattr(self, st.weights), name);
   return get.call({name});
 }
-
-Ref tensor_named(const State& st, PyObject* self, const char* name) { return get_tensor(st, self, str(name)); }
 
 Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers) {
   Ref fwd = new_list(), bwd = new_list();
@@ -442,14 +434,12 @@ Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* 
   if (layers == -1 && PyErr_Occurred()) fail();
   if (overflow > 0) layers = LLONG_MAX;  // a missing tensor stops the walk long before
   if (overflow < 0) layers = 0;
-  static const char* const kParts[] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
   for (long long k = 0; k < layers; ++k) {
     for (int reverse = 0; reverse < 2; ++reverse) {
       Ref cell_class = global(st, st.cell_class);
       Ref tensors[4];
       for (int p = 0; p < 4; ++p) {
-        Ref name = Ref::steal(PyUnicode_FromFormat("%U%s%lld%s", prefix, kParts[p], k, reverse ? "_reverse" : ""));
-        tensors[p] = get_tensor(st, self, name);
+        tensors[p] = get_tensor(st, self, cell_tensor_name(prefix, kCellTensors[p], k, reverse));
       }
       list_append(reverse ? bwd : fwd, call(cell_class, {tensors[0], tensors[1], tensors[2], tensors[3]}));
     }
@@ -458,58 +448,35 @@ Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* 
 }
 
 // self._build_lstm(prefix, layers), `builder` found before `layers` was read.
-Ref build_lstm(const State& st, PyObject* self, const Found& builder, const char* prefix, PyObject* layers) {
-  Ref p = str(prefix);
-  if (!builder.own()) return builder.call({p, layers});
+Ref build_lstm(const State& st, PyObject* self, const Found& builder, PyObject* prefix, PyObject* layers) {
+  if (!builder.own()) return builder.call({prefix, layers});
   // The declared int rule of `num_layers`, as the call would apply it.
-  if (PyLong_CheckExact(layers)) return build_lstm_own(st, self, p, layers);
-  if (!PyNumber_Check(layers)) raise_arg_type("num_layers", "int", layers);
-  return build_lstm_own(st, self, p, Ref::steal(PyNumber_Long(layers)));
+  return build_lstm_own(st, self, prefix, int_rule(layers, "num_layers"));
 }
 
 Ref build_model_own(const State& st, PyObject* self) {
-  set(self, st.char_embedding, tensor_named(st, self, "char_embedding.weight"));
+  const TensorNames& names = st.tensors;
+  setattr(self, st.char_embedding, get_tensor(st, self, names.char_embedding));
   Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
-  Ref char_layers = item(getattr(self, st.config), st.char_num_layers);
-  set(self, st.char_bilstm, build_lstm(st, self, builder, "char_lstm", char_layers));
-  set(self, st.p2g_weight, tensor_named(st, self, "p2g_head.weight"));
-  set(self, st.p2g_bias, tensor_named(st, self, "p2g_head.bias"));
+  Ref char_layers = getitem(getattr(self, st.config), st.char_num_layers);
+  setattr(self, st.char_bilstm, build_lstm(st, self, builder, names.char_lstm, char_layers));
+  setattr(self, st.p2g_weight, get_tensor(st, self, names.p2g_weight));
+  setattr(self, st.p2g_bias, get_tensor(st, self, names.p2g_bias));
   builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   Ref word_layers = call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
-  set(self, st.word_bilstm, build_lstm(st, self, builder, "word_lstm", word_layers));
-  set(self, st.pos_weight, tensor_named(st, self, "pos_head.weight"));
-  set(self, st.pos_bias, tensor_named(st, self, "pos_head.bias"));
+  setattr(self, st.word_bilstm, build_lstm(st, self, builder, names.word_lstm, word_layers));
+  setattr(self, st.pos_weight, get_tensor(st, self, names.pos_weight));
+  setattr(self, st.pos_bias, get_tensor(st, self, names.pos_bias));
   Ref weights = new_dict(), biases = new_dict();
-  set(self, st.morpho_weights, weights);
-  set(self, st.morpho_biases, biases);
+  setattr(self, st.morpho_weights, weights);
+  setattr(self, st.morpho_biases, biases);
   Ref features = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(features))) {
-    Ref w_name = Ref::steal(PyUnicode_FromFormat("morpho_heads.%S.weight", feat.get()));
-    setitem(weights, feat, get_tensor(st, self, w_name));
-    Ref b_name = Ref::steal(PyUnicode_FromFormat("morpho_heads.%S.bias", feat.get()));
-    setitem(biases, feat, get_tensor(st, self, b_name));
+    setitem(weights, feat, get_tensor(st, self, morpho_tensor_name(names, feat, false)));
+    setitem(biases, feat, get_tensor(st, self, morpho_tensor_name(names, feat, true)));
   }
   if (PyErr_Occurred()) fail();
   return none();
-}
-
-// The vocabulary file: `config`, `char2idx` and the inverted maps.
-void load_vocabulary(const State& st, PyObject* self, PyObject* vocab_path) {
-  Ref vocab_data = json_load_path(vocab_path);
-  set(self, st.config, item(vocab_data, st.config));
-  Ref vocabs = item(vocab_data, st.vocabs);
-  set(self, st.char2idx, item(vocabs, st.char2idx));
-  set(self, st.idx2p2g, invert_ids(item(vocabs, st.p2g_label2idx)));
-  set(self, st.idx2pos, invert_ids(item(vocabs, st.pos2idx)));
-  Ref idx2morpho = new_dict();
-  set(self, st.idx2morpho, idx2morpho);
-  Ref feature_maps = call(getattr(item(vocabs, st.morpho_vocabs), st.names.items), {});
-  Ref it = Ref::steal(PyObject_GetIter(feature_maps));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    setitem(idx2morpho, kv[0], invert_ids(kv[1]));
-  }
-  if (PyErr_Occurred()) fail();
 }
 
 // The weights file: every tensor as a float32 array of its shape. The parsed
@@ -517,16 +484,12 @@ void load_vocabulary(const State& st, PyObject* self, PyObject* vocab_path) {
 void load_weights(const State& st, PyObject* self, PyObject* weights_path) {
   Ref raw = json_load_path(weights_path);
   Ref weights = new_dict();
-  set(self, st.weights, weights);
-  Ref entries = call(getattr(raw, st.names.items), {});
-  Ref it = Ref::steal(PyObject_GetIter(entries));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref values = call(st.np_array, {item(kv[1], st.data)}, {{"dtype", st.np_float32}});
-    Ref tensor = call(getattr(values, st.reshape), {item(kv[1], st.shape)});
-    setitem(weights, kv[0], tensor);
-  }
-  if (PyErr_Occurred()) fail();
+  setattr(self, st.weights, weights);
+  for_each_item(raw, st.names.items, [&](PyObject* name, PyObject* entry) {
+    Ref values = call(st.np_array, {getitem(entry, st.data)}, {{"dtype", st.np_float32}});
+    Ref tensor = call(getattr(values, st.reshape), {getitem(entry, st.shape)});
+    setitem(weights, name, tensor);
+  });
 }
 
 struct EngineInitArgs {
@@ -536,7 +499,7 @@ struct EngineInitArgs {
 Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
   const State& st = call.state<State>();
   ::call(getattr(logger(st), st.info), {str("Loading P2G NumPy model from %s"), a.weights_path});
-  load_vocabulary(st, a.self, a.vocab_path);
+  read_vocabulary(st.names, st, a.self, a.vocab_path, FeatureStore::IntoNewDict);
   load_weights(st, a.self, a.weights_path);
   Found builder = find_attribute(a.self, st.build_model, st.own_build_model);
   if (builder.own()) return build_model_own(st, a.self);
@@ -549,7 +512,7 @@ struct GetArgs {
 };
 
 Ref py_engine_get(const Call& call, const GetArgs& a) {
-  return item(getattr(a.self, call.state<State>().weights), a.name);
+  return getitem(getattr(a.self, call.state<State>().weights), a.name);
 }
 
 struct BuildLstmArgs {
@@ -600,8 +563,8 @@ Encoded encode_literal(const Found& encoder, PyObject* ipa_words) {
   enc.char_ids = parts[0];
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
   for (Py_ssize_t w = 0; w < n_words; ++w) {
-    enc.starts.push_back(as_index(item(parts[1], w)));
-    enc.ends.push_back(as_index(item(parts[2], w)));
+    enc.starts.push_back(as_index(getitem(parts[1], w)));
+    enc.ends.push_back(as_index(getitem(parts[2], w)));
   }
   return enc;
 }
@@ -609,16 +572,16 @@ Encoded encode_literal(const Found& encoder, PyObject* ipa_words) {
 // One vector per word: the forward state at its last token joined to the
 // backward state at its first token, `char_hidden_dim` read at each call.
 Ref word_vectors(const State& st, PyObject* self, PyObject* char_out, const Encoded& enc, Py_ssize_t n_words) {
-  Ref hc = item(getattr(self, st.config), st.char_hidden_dim);
+  Ref hc = getitem(getattr(self, st.config), st.char_hidden_dim);
   Ref all = slice(Py_None, Py_None);
   Ref left = slice(Py_None, hc), right = slice(hc, Py_None);
-  Ref fwd = item(char_out, tuple({all, left}));
-  Ref bwd = item(char_out, tuple({all, right}));
+  Ref fwd = getitem(char_out, tuple({all, left}));
+  Ref bwd = getitem(char_out, tuple({all, right}));
   Ref word_repr = np_zeros(st, tuple({integer(n_words), mul(st.two, hc)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
     Ref w_obj = integer(w);
-    if (PyObject_SetItem(word_repr, tuple({w_obj, left}), item(fwd, word_at(enc.ends, w))) < 0) fail();
-    if (PyObject_SetItem(word_repr, tuple({w_obj, right}), item(bwd, word_at(enc.starts, w))) < 0) fail();
+    setitem(word_repr, tuple({w_obj, left}), getitem(fwd, word_at(enc.ends, w)));
+    setitem(word_repr, tuple({w_obj, right}), getitem(bwd, word_at(enc.starts, w)));
   }
   return word_repr;
 }
@@ -627,11 +590,11 @@ Ref word_vectors(const State& st, PyObject* self, PyObject* char_out, const Enco
 // each token's row holding its word's output and the markers' rows zero.
 Ref feedback_input(const State& st, PyObject* char_out, PyObject* word_out, const Encoded& enc, Py_ssize_t n_words) {
   Ref word_feedback =
-      np_zeros(st, tuple({integer(length(enc.char_ids)), item(getattr(word_out, st.shape), st.int_one)}));
+      np_zeros(st, tuple({integer(length(enc.char_ids)), getitem(getattr(word_out, st.shape), st.int_one)}));
   for (Py_ssize_t w = 0; w < n_words; ++w) {
-    Ref row = item(word_out, w);
+    Ref row = getitem(word_out, w);
     for (int64_t i = word_at(enc.starts, w); i <= word_at(enc.ends, w); ++i) {
-      if (PyObject_SetItem(word_feedback, integer(i), row) < 0) fail();
+      setitem(word_feedback, integer(i), row);
     }
   }
   return call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
@@ -648,14 +611,14 @@ Ref row_argmax(const State& st, PyObject* logits) {
 }
 
 // The name of the first `n` rows' classes, `fallback` for an unnamed one.
-Ref decode_rows(const State& st, const ClassIds& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
+Ref decode_rows(const State& st, const IdArrayReader& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
   Ref names = new_list();
   for (Py_ssize_t r = 0; r < n; ++r) list_append(names, decode_index(st.names, inverse, ids.at(r), fallback));
   return names;
 }
 
 // The top-1 labels of the tokens s to e, as a new list.
-Ref word_labels(const State& st, PyObject* idx2p2g, const ClassIds& preds, int64_t s, int64_t e) {
+Ref word_labels(const State& st, PyObject* idx2p2g, const IdArrayReader& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
   for (int64_t t = s; t <= e; ++t) list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
   return labels;
@@ -694,20 +657,17 @@ std::pair<Ref, Ref> word_heads(const State& st, PyObject* self, PyObject* word_o
   Found lin = find_attribute(self, st.linear, st.own_linear);
   Ref weight = getattr(self, st.pos_weight);
   Ref bias = getattr(self, st.pos_bias);
-  ClassIds pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+  IdArrayReader pos_ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
   Ref pos = decode_rows(st, pos_ids, getattr(self, st.idx2pos), n_words, st.names.nom);
 
   Ref morpho = new_dict();
-  Ref it = Ref::steal(PyObject_GetIter(call(getattr(getattr(self, st.idx2morpho), st.names.items), {})));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> feature = unpack(pair, 2);  // name, inverted vocabulary
+  for_each_item(getattr(self, st.idx2morpho), st.names.items, [&](PyObject* feature, PyObject* inverse) {
     lin = find_attribute(self, st.linear, st.own_linear);
-    weight = item(getattr(self, st.morpho_weights), feature[0]);
-    bias = item(getattr(self, st.morpho_biases), feature[0]);
-    ClassIds ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
-    setitem(morpho, feature[0], decode_rows(st, ids, feature[1], n_words, st.names.absent));
-  }
-  if (PyErr_Occurred()) fail();
+    weight = getitem(getattr(self, st.morpho_weights), feature);
+    bias = getitem(getattr(self, st.morpho_biases), feature);
+    IdArrayReader ids(st, row_argmax(st, linear(st, lin, word_out, weight, bias)));
+    setitem(morpho, feature, decode_rows(st, ids, inverse, n_words, st.names.absent));
+  });
   return {std::move(pos), std::move(morpho)};
 }
 
@@ -723,7 +683,7 @@ Ref p2g_scores(const State& st, PyObject* self, PyObject* char_out, PyObject* wo
 
 // Each word's spelling from its top-1 labels.
 Ref spellings(const State& st, PyObject* self, PyObject* logits, const Encoded& enc, Py_ssize_t n_words) {
-  ClassIds preds(st, row_argmax(st, logits));
+  IdArrayReader preds(st, row_argmax(st, logits));
   Ref idx2p2g = getattr(self, st.idx2p2g);
   Ref ortho = new_list();
   for (Py_ssize_t w = 0; w < n_words; ++w) {
@@ -743,11 +703,11 @@ struct Alternatives {
 Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObject* logits, const Encoded& enc,
                                       Py_ssize_t n_words, PyObject* k) {
   Ref maxima = call(getattr(logits, st.max), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
-  Ref exp_l = call1(st.np_exp, Ref::steal(PyNumber_Subtract(logits, maxima)));
+  Ref exp_l = call(st.np_exp, {Ref::steal(PyNumber_Subtract(logits, maxima))});
   Ref sums = call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
-  ClassIds preds(st, row_argmax(st, logits));
-  Probabilities p(st, probs);
+  IdArrayReader preds(st, row_argmax(st, logits));
+  ProbabilityArrayReader p(st, probs);
 
   Ref idx2p2g = getattr(self, st.idx2p2g);
   const SpellingSteps candidates(st, idx2p2g);
@@ -798,7 +758,7 @@ Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
   const Encoded enc = encode(st, self, ipa_words);
   // The sentence's length once encoded, used by every later stage.
   const Py_ssize_t n_words = PyList_GET_SIZE(ipa_words);
-  Ref emb = item(getattr(self, st.char_embedding), enc.char_ids);
+  Ref emb = getitem(getattr(self, st.char_embedding), enc.char_ids);
   Ref char_out = bilstm(st, getattr(self, st.char_bilstm), emb);
   Ref word_repr = word_vectors(st, self, char_out, enc, n_words);
   Ref word_out = bilstm(st, getattr(self, st.word_bilstm), word_repr);
@@ -847,7 +807,7 @@ struct AlternativesArgs {
 Ref py_engine_alternatives(const Call& call, const AlternativesArgs& a) {
   const State& st = call.state<State>();
   // `k` is already an exact int: it is converted before `ipa_words` is looked at.
-  if (!PyList_CheckExact(a.ipa_words.get())) raise_arg_type("ipa_words", &PyList_Type, a.ipa_words);
+  require_list(a.ipa_words, "ipa_words");
   if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, true);
   return analyse(st, a.self, a.ipa_words, a.k);
 }

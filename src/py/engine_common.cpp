@@ -35,49 +35,6 @@ Ref spell(const EngineState& st, PyObject* labels) {
 
 Ref SpellingSteps::label(long long cls) const { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
 
-ModelNames::ModelNames(ModuleState* owner)
-    : forward(owner, "forward"),
-      weight_ih(owner, "weight_ih"),
-      weight_hh(owner, "weight_hh"),
-      bias_ih(owner, "bias_ih"),
-      bias_hh(owner, "bias_hh"),
-      hidden_size(owner, "hidden_size"),
-      cells_fwd(owner, "cells_fwd"),
-      cells_bwd(owner, "cells_bwd"),
-      num_layers(owner, "num_layers"),
-      config(owner, "config"),
-      char2idx(owner, "char2idx"),
-      idx2p2g(owner, "idx2p2g"),
-      idx2pos(owner, "idx2pos"),
-      idx2morpho(owner, "idx2morpho"),
-      weights(owner, "weights"),
-      char_embedding(owner, "char_embedding"),
-      char_bilstm(owner, "char_bilstm"),
-      p2g_weight(owner, "p2g_weight"),
-      p2g_bias(owner, "p2g_bias"),
-      word_bilstm(owner, "word_bilstm"),
-      pos_weight(owner, "pos_weight"),
-      pos_bias(owner, "pos_bias"),
-      morpho_weights(owner, "morpho_weights"),
-      morpho_biases(owner, "morpho_biases"),
-      get_tensor(owner, "_get"),
-      build_lstm(owner, "_build_lstm"),
-      build_model(owner, "_build_model"),
-      linear(owner, "_linear"),
-      encode_sentence(owner, "_encode_sentence"),
-      sigmoid(owner, "_sigmoid"),
-      tanh(owner, "_tanh"),
-      logger(owner, "logger"),
-      vocabs(owner, "vocabs"),
-      p2g_label2idx(owner, "p2g_label2idx"),
-      pos2idx(owner, "pos2idx"),
-      morpho_vocabs(owner, "morpho_vocabs"),
-      char_num_layers(owner, "char_num_layers"),
-      word_num_layers(owner, "word_num_layers"),
-      char_hidden_dim(owner, "char_hidden_dim"),
-      shape(owner, "shape"),
-      data(owner, "data") {}
-
 namespace {
 
 bool is_empty_spelling(const EngineNames& names, PyObject* s) {

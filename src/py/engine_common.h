@@ -59,58 +59,6 @@ void import_reconstruct(PyObject* module, EngineState& st);
 // labels' own rebuilding while it is etiquettes' own function, else a call.
 Ref spell(const EngineState& st, PyObject* labels);
 
-// The names of the engines that load a weights file (the native and the
-// array engine), whose Python surfaces share their attributes, methods and
-// file keys; each such module's State derives from it.
-struct ModelNames {
-  explicit ModelNames(ModuleState* owner);
-  // Attributes of the LSTM cells and stacks.
-  Name forward;
-  Name weight_ih;
-  Name weight_hh;
-  Name bias_ih;
-  Name bias_hh;
-  Name hidden_size;
-  Name cells_fwd;
-  Name cells_bwd;
-  Name num_layers;
-  // Attributes and methods of the engine.
-  Name config;
-  Name char2idx;
-  Name idx2p2g;
-  Name idx2pos;
-  Name idx2morpho;
-  Name weights;
-  Name char_embedding;
-  Name char_bilstm;
-  Name p2g_weight;
-  Name p2g_bias;
-  Name word_bilstm;
-  Name pos_weight;
-  Name pos_bias;
-  Name morpho_weights;
-  Name morpho_biases;
-  Name get_tensor;
-  Name build_lstm;
-  Name build_model;
-  Name linear;
-  Name encode_sentence;
-  // Module globals.
-  Name sigmoid;
-  Name tanh;
-  Name logger;
-  // Keys of the model files.
-  Name vocabs;
-  Name p2g_label2idx;
-  Name pos2idx;
-  Name morpho_vocabs;
-  Name char_num_layers;
-  Name word_num_layers;
-  Name char_hidden_dim;
-  Name shape;
-  Name data;
-};
-
 // ----------------------------------------------------------- sentence ---
 
 struct CharacterSequence {

@@ -224,22 +224,6 @@ Ref create_session(PyObject* ort, PyObject* onnx_path) {
   return call(getattr(ort, "InferenceSession"), {path});
 }
 
-void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path) {
-  Ref vocab = json_load_path(vocab_path);
-  setattr(self, st.config, getitem(vocab, "config"));
-  Ref vocabs = getitem(vocab, "vocabs");
-  setattr(self, st.char2idx, getitem(vocabs, "char2idx"));
-  setattr(self, st.idx2p2g, invert_ids(getitem(vocabs, "p2g_label2idx")));
-  setattr(self, st.idx2pos, invert_ids(getitem(vocabs, "pos2idx")));
-  Ref idx2morpho = new_dict();
-  setattr(self, st.idx2morpho, idx2morpho);
-  Ref features = items_of(st, getitem(vocabs, "morpho_vocabs"));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(features.get()); ++i) {
-    std::vector<Ref> pair = unpack(PyList_GET_ITEM(features.get(), i), 2);
-    setitem(idx2morpho, pair[0], invert_ids(pair[1]));
-  }
-}
-
 // =========================================================== encoding ===
 
 Ref int64_row(const GraphState& st, const std::vector<int64_t>& values) {
@@ -638,8 +622,8 @@ Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row,
   Ref r = integer(row);
   Ref order = call(st.np_argsort, {getitem(probs, r)});
   Ref from = Ref::steal(PyNumber_Negative(integer(k)));
-  Ref cut = getitem(order, Ref::steal(PySlice_New(from, Py_None, nullptr)));
-  Ref candidates = getitem(cut, Ref::steal(PySlice_New(Py_None, Py_None, st.minus_one)));
+  Ref cut = get_slice(order, from, Py_None);
+  Ref candidates = getitem(cut, slice(Py_None, Py_None, st.minus_one));
   Ref out = new_list();
   Ref it = Ref::steal(PyObject_GetIter(candidates));
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
@@ -684,7 +668,7 @@ void decode_scored_head(const GraphState& st, PyObject* output, size_t n_words, 
                         PyObject* fallback, double min_prob, PyObject* labels, PyObject* scores,
                         PyObject* confidences) {
   Probabilities probs(st, output);
-  PyObject* zero = st.zero;
+  PyObject* zero = st.float_zero;
   for (size_t w = 0; w < n_words; ++w) {
     Ref list = score_list(st, probs, static_cast<int64_t>(w), k, inverse, min_prob);
     if (PyList_GET_SIZE(list.get()) > 0) {

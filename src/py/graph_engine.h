@@ -1,8 +1,8 @@
 // What the two graph engines (moteur_graphe, moteur_graphe_lex) share: the
-// module state they both build on, the ONNX Runtime session and the
-// vocabulary file, one run of the graph with its outputs found by name, and
-// the reading of those outputs (arg-max along the last axis, the float
-// softmax, spelling alternatives, score lists).
+// module state they both build on, the ONNX Runtime session, one run of the
+// graph with its outputs found by name, and the reading of those outputs
+// (arg-max along the last axis, the float softmax, spelling alternatives,
+// score lists). The vocabulary file is read by py/model_files.h.
 //
 // The graph's outputs are NumPy arrays. Their semantics are NumPy's: the
 // softmax is computed by NumPy itself in the output's own element type, and
@@ -20,6 +20,7 @@
 
 #include "py/engine_common.h"
 #include "py/layer.h"
+#include "py/model_files.h"
 #include "py/route.h"
 
 namespace talvero::py::graph {
@@ -39,11 +40,12 @@ struct Encoded {
 // from it: NumPy's objects, the names both engines use and the library's own
 // collaborators. Each graph module's State derives from it and supplies what
 // its own `_encode_sentence` does, run directly.
-struct GraphState : EngineState {
+struct GraphState : EngineState, VocabularyNames {
   // `graph_inputs`: how many values `_encode_sentence` returns before its
   // token list, all fed to the graph (3, or 4 with the lexical features,
   // whose encoder also takes the written forms).
-  GraphState(PyObject* module, size_t graph_inputs) : EngineState(module), graph_inputs(graph_inputs) {}
+  GraphState(PyObject* module, size_t graph_inputs)
+      : EngineState(module), VocabularyNames(this), graph_inputs(graph_inputs) {}
 
   const size_t graph_inputs;
   bool takes_written_forms() const { return graph_inputs == 4; }
@@ -62,18 +64,13 @@ struct GraphState : EngineState {
   // `reconstruct_ortho` is the EngineState's, set by add_module_globals.
   Kept own_encode{this};
   Kept minus_one{this, integer(-1)};
-  Kept zero{this, flt(0.0)};
+  Kept float_zero{this, flt(0.0)};
 
   // Module globals looked up at call time.
   Name logger{this, "logger"};
   // Engine attributes, and what the engines ask of the session and of NumPy.
   Name encode_sentence{this, "_encode_sentence"};
   Name session{this, "session"};
-  Name config{this, "config"};
-  Name char2idx{this, "char2idx"};
-  Name idx2p2g{this, "idx2p2g"};
-  Name idx2pos{this, "idx2pos"};
-  Name idx2morpho{this, "idx2morpho"};
   Name run{this, "run"};
   Name get_outputs{this, "get_outputs"};
   Name name{this, "name"};
@@ -109,10 +106,6 @@ Ref import_onnxruntime();
 // ort.InferenceSession(str(onnx_path)) with the runtime's defaults; a str is
 // passed as is.
 Ref create_session(PyObject* ort, PyObject* onnx_path);
-// Reads the vocabulary file and sets, in order, self.config, self.char2idx,
-// self.idx2p2g, self.idx2pos and self.idx2morpho.
-void load_vocabulary(const GraphState& st, PyObject* self, PyObject* vocab_path);
-
 // list(mapping.items()): an exact dict is read directly; anything else goes
 // through its `items` (an AttributeError when it has none).
 Ref items_of(const GraphState& st, PyObject* mapping);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -147,8 +148,16 @@ void setitem(PyObject* o, const char* key, PyObject* v) { setitem(o, str(key), v
 
 Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
   // One slot in front of the arguments: `self` when there is one, else free
-  // for a bound method to use without a copy.
-  std::vector<PyObject*> stack(1 + args.size() + kwargs.size());
+  // for a bound method to use without a copy. A short call, the usual one,
+  // keeps its arguments on the C stack.
+  const size_t n = 1 + args.size() + kwargs.size();
+  PyObject* small[8];
+  std::vector<PyObject*> large;
+  PyObject** stack = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    stack = large.data();
+  }
   stack[0] = self;
   size_t i = 1;
   for (PyObject* a : args) stack[i++] = a;
@@ -161,7 +170,7 @@ Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> arg
       stack[i++] = kw.second;
     }
   }
-  PyObject* const* start = self ? stack.data() : stack.data() + 1;
+  PyObject* const* start = self ? stack : stack + 1;
   const size_t nargs = self ? 1 + args.size() : args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
   return Ref::steal(PyObject_Vectorcall(f, start, nargs, kwnames.get()));
 }
@@ -257,10 +266,9 @@ bool contains(PyObject* container, PyObject* item) {
   return r != 0;
 }
 
-Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop) {
-  Ref s = Ref::steal(PySlice_New(start, stop, nullptr));
-  return Ref::steal(PyObject_GetItem(seq, s));
-}
+Ref slice(PyObject* start, PyObject* stop, PyObject* step) { return Ref::steal(PySlice_New(start, stop, step)); }
+
+Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop) { return getitem(seq, slice(start, stop)); }
 
 bool equal(PyObject* a, PyObject* b) {
   int r = PyObject_RichCompareBool(a, b, Py_EQ);
@@ -405,35 +413,45 @@ struct ArgParser {
 
 
   static void convert(const Param& p, Ref& v) {
+    if (p.none_ok && v.get() == Py_None) return;
+    convert(p.type, p.name, v);
+  }
+
+  static void convert(Type type, const char* name, Ref& v) {
     PyObject* o = v.get();
-    if (p.none_ok && o == Py_None) return;
-    switch (p.type) {
+    switch (type) {
       case Type::Any: return;
       case Type::Str:
-        if (!PyUnicode_CheckExact(o)) raise_arg_type(p.name, &PyUnicode_Type, o);
+        if (!PyUnicode_CheckExact(o)) raise_arg_type(name, &PyUnicode_Type, o);
         return;
       case Type::List:
-        if (!PyList_CheckExact(o)) raise_arg_type(p.name, &PyList_Type, o);
+        if (!PyList_CheckExact(o)) raise_arg_type(name, &PyList_Type, o);
         return;
       case Type::Dict:
-        if (!PyDict_CheckExact(o)) raise_arg_type(p.name, &PyDict_Type, o);
+        if (!PyDict_CheckExact(o)) raise_arg_type(name, &PyDict_Type, o);
         return;
       case Type::Tuple:
-        if (!PyTuple_CheckExact(o)) raise_arg_type(p.name, &PyTuple_Type, o);
+        if (!PyTuple_CheckExact(o)) raise_arg_type(name, &PyTuple_Type, o);
         return;
       case Type::Int:
         if (PyLong_CheckExact(o)) return;
-        if (!PyNumber_Check(o)) raise_arg_type(p.name, "int", o);
+        if (!PyNumber_Check(o)) raise_arg_type(name, "int", o);
         v = Ref::steal(PyNumber_Long(o));
         return;
       case Type::Float:
         if (PyFloat_CheckExact(o)) return;
-        if (!PyNumber_Check(o)) raise_arg_type(p.name, "float", o);
+        if (!PyNumber_Check(o)) raise_arg_type(name, "float", o);
         v = Ref::steal(PyNumber_Float(o));
         return;
     }
   }
 };
+
+Ref apply_rule(PyObject* value, Type type, const char* param) {
+  Ref v = Ref::borrow(value);
+  ArgParser::convert(type, param, v);
+  return v;
+}
 
 long long Arg::as_long() const {
   long long r = PyLong_AsLongLong(obj_);

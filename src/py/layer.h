@@ -25,6 +25,8 @@
 //    exact types (Type::Str, List, Dict, Tuple), applies the int rule
 //    (Type::Int) and the float rule (Type::Float), fills defaults and hands
 //    the body its arguments by member, so the body reads them by name.
+//    A body that applies a rule itself, where its Python reading does,
+//    calls apply_rule (or require_list, require_str, int_rule).
 //    call.state<State>() is the state of the module the function was made in.
 //  * Classes: make_class(module, ClassSpec) creates a heap type with an instance
 //    __dict__ and a C++ payload slot (set_payload / get_payload<T>); its methods
@@ -185,8 +187,14 @@ Py_ssize_t length(PyObject* o);
 std::vector<Ref> unpack(PyObject* value, Py_ssize_t n);
 bool truthy(PyObject* o);
 bool contains(PyObject* container, PyObject* item);  // item in container
+// slice(start, stop[, step]), for an index such as x[:, start:stop].
+Ref slice(PyObject* start, PyObject* stop, PyObject* step = nullptr);
 // seq[start:stop] (None for an open end).
 Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop);
+// `for key, value in mapping.items(): body(key, value)`: `items_name` is the
+// interned "items", each pair unpacked as the loop's two targets unpack it.
+template <class F>
+void for_each_item(PyObject* mapping, PyObject* items_name, F&& body);
 bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
 Ref type_name(PyObject* o);           // str of the type's __name__
 
@@ -272,6 +280,16 @@ class Kept {
 // -------------------------------------------------------------- functions ---
 
 enum class Type { Any, Str, List, Dict, Tuple, Int, Float };
+
+// The parser's rule for a parameter declared with `type`, for a body that
+// applies it where its Python reading tests or converts a value, later than
+// the call: the exact-type test of Str, List, Dict and Tuple, the int rule
+// and the float rule, with the parser's errors naming `param`. Returns the
+// value, converted by the int and float rules.
+Ref apply_rule(PyObject* value, Type type, const char* param);
+inline void require_list(PyObject* value, const char* param) { apply_rule(value, Type::List, param); }
+inline void require_str(PyObject* value, const char* param) { apply_rule(value, Type::Str, param); }
+inline Ref int_rule(PyObject* value, const char* param) { return apply_rule(value, Type::Int, param); }
 
 // A parameter's default value, made when the function object is made.
 struct Default {
@@ -512,6 +530,16 @@ PyObject* guard(F&& body) noexcept {
     convert_cpp_exception();
     return nullptr;
   }
+}
+
+template <class F>
+void for_each_item(PyObject* mapping, PyObject* items_name, F&& body) {
+  Ref it = Ref::steal(PyObject_GetIter(call_method(mapping, items_name)));
+  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
+    std::vector<Ref> kv = unpack(pair, 2);
+    body(kv[0].get(), kv[1].get());
+  }
+  if (PyErr_Occurred()) fail();
 }
 
 }  // namespace talvero::py

@@ -64,7 +64,7 @@ Ref token_ids(const State& st, PyObject* self, PyObject* tokens) {
   Ref ids = new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref char2idx = getattr(self, st.char2idx);
-    list_set(ids, i, decode_id(st.names, char2idx, PyList_GET_ITEM(tokens, i), st.one));
+    list_set(ids, i, decode_id(st.names, char2idx, PyList_GET_ITEM(tokens, i), st.int_one));
   }
   return ids;
 }
@@ -105,8 +105,8 @@ Span word_span(const Encoded& enc, size_t w) {
     return {enc.s[w], enc.e[w]};
   }
   Ref index = integer(static_cast<long long>(w));
-  const Py_ssize_t first = as_index(Ref::steal(PyObject_GetItem(enc.starts, index)));
-  Ref end = Ref::steal(PyObject_GetItem(enc.ends, index));
+  const Py_ssize_t first = as_index(getitem(enc.starts, index));
+  Ref end = getitem(enc.ends, index);
   Ref stop = Ref::steal(PyNumber_Add(end, integer(1)));  // range(start, end + 1)
   return {first, as_index(stop) - 1};
 }
@@ -124,7 +124,7 @@ Sequence embed_literal(const Analysis& an, PyObject* char_ids, Py_ssize_t from, 
   }
   auto append = [&](PyObject* id) {
     if (!table) table = getattr(an.self, an.st.char_embedding);
-    list_append(emb, Ref::steal(PySequence_List(Ref::steal(PyObject_GetItem(table, id)))));
+    list_append(emb, Ref::steal(PySequence_List(getitem(table, id))));
     table = Ref();
   };
   if (PyList_CheckExact(char_ids)) {
@@ -176,7 +176,7 @@ struct HeadTensors {
 
 Ref tensor_of(const Analysis& an, PyObject* name, PyObject* key) {
   Ref v = getattr(an.self, name);
-  return key ? Ref::steal(PyObject_GetItem(v, key)) : v;
+  return key ? getitem(v, key) : v;
 }
 
 // One row of logits: packed doubles (kept alive by `keep`), or the object
@@ -287,7 +287,7 @@ struct Spellings {
   Ref alternatives, confiance;  // with alternatives only
 };
 
-Spellings spell(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words) {
+Spellings spellings(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words) {
   const State& st = an.st;
   const HeadTensors p2g{st.p2g_weight, st.p2g_bias};
   HeadRows cache;
@@ -407,8 +407,8 @@ WordChoice choose(const Analysis& an, const Span& span, Sequence& char_out, Head
   return c;
 }
 
-Spellings spell_with_alternatives(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words,
-                                  PyObject* k) {
+Spellings spellings_with_alternatives(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words,
+                                      PyObject* k) {
   const State& st = an.st;
   HeadRows cache;
   Spellings out;
@@ -450,10 +450,10 @@ Ref literal_word_vectors(const Encoded& enc, Sequence& char_out, size_t n_words,
   Ref out = new_list();
   for (size_t w = 0; w < n_words; ++w) {
     Ref index = integer(static_cast<long long>(w));
-    Ref last = Ref::steal(PyObject_GetItem(rows, Ref::steal(PyObject_GetItem(enc.ends, index))));
-    Ref fwd = Ref::steal(PyObject_GetItem(last, Ref::steal(PySlice_New(Py_None, char_hidden, nullptr))));
-    Ref first = Ref::steal(PyObject_GetItem(rows, Ref::steal(PyObject_GetItem(enc.starts, index))));
-    Ref bwd = Ref::steal(PyObject_GetItem(first, Ref::steal(PySlice_New(char_hidden, Py_None, nullptr))));
+    Ref last = getitem(rows, getitem(enc.ends, index));
+    Ref fwd = get_slice(last, Py_None, char_hidden);
+    Ref first = getitem(rows, getitem(enc.starts, index));
+    Ref bwd = get_slice(first, char_hidden, Py_None);
     list_append(out, Ref::steal(PyNumber_Add(fwd, bwd)));
   }
   return out;
@@ -482,7 +482,7 @@ std::optional<Sequence> packed_word_vectors(const Encoded& enc, Sequence& char_o
 }
 
 Sequence word_vectors(const Analysis& an, const Encoded& enc, Sequence& char_out, size_t n_words) {
-  Ref char_hidden = Ref::steal(PyObject_GetItem(getattr(an.self, an.st.config), an.st.char_hidden_dim));
+  Ref char_hidden = getitem(getattr(an.self, an.st.config), an.st.char_hidden_dim);
   if (std::optional<Sequence> packed = packed_word_vectors(enc, char_out, n_words, char_hidden))
     return std::move(*packed);
   return Sequence::python(literal_word_vectors(enc, char_out, n_words, char_hidden), true);
@@ -531,7 +531,8 @@ Ref analyse(const State& st, PyObject* self, PyObject* ipa_words, PyObject* k) {
   Encoded enc = encode(an, ipa_words);
   const size_t n_words = static_cast<size_t>(PyList_GET_SIZE(ipa_words));
   Sequence char_out = run_stack(an, st.char_bilstm, embed(an, enc.char_ids));
-  Spellings words = k ? spell_with_alternatives(an, enc, char_out, n_words, k) : spell(an, enc, char_out, n_words);
+  Spellings words =
+      k ? spellings_with_alternatives(an, enc, char_out, n_words, k) : spellings(an, enc, char_out, n_words);
   Sequence word_out = run_stack(an, st.word_bilstm, word_vectors(an, enc, char_out, n_words));
   Ref pos = pos_tags(an, word_out, n_words);
   Ref morpho = morphology(an, word_out, n_words);

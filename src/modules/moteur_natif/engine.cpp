@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "analysis.h"
 #include "core/memory.h"
@@ -66,15 +65,10 @@ Py_ssize_t rows_to_build(PyObject* declared) {
   return static_cast<Py_ssize_t>(count);
 }
 
-Ref slice_of(PyObject* seq, PyObject* start, PyObject* stop) {
-  Ref sl = Ref::steal(PySlice_New(start, stop, nullptr));
-  return Ref::steal(PyObject_GetItem(seq, sl));
-}
-
 // The in-memory layout of one weights-file entry.
 Ref lay_out(const State& st, PyObject* entry) {
-  Ref shape = Ref::steal(PyObject_GetItem(entry, st.shape));
-  Ref data = Ref::steal(PyObject_GetItem(entry, st.data));
+  Ref shape = getitem(entry, st.shape);
+  Ref data = getitem(entry, st.data);
   if (length(shape) != 2) return data;
   std::vector<Ref> dims = unpack(shape, 2);
   const Py_ssize_t rows = rows_to_build(dims[0]);
@@ -91,44 +85,15 @@ Ref lay_out(const State& st, PyObject* entry) {
     }
     Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_obj));
     Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_obj));
-    list_append(out, slice_of(data, lo, hi));
+    list_append(out, get_slice(data, lo, hi));
   }
   return out;
 }
 
-void set(PyObject* self, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(self, name, value) < 0) fail();
-}
-
-// Each item of `mapping.items()`, unpacked into two.
-template <class F>
-void for_each_item(const State& st, PyObject* mapping, F&& body) {
-  Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethodNoArgs(mapping, st.names.items))));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    body(kv[0], kv[1]);
-  }
-  if (PyErr_Occurred()) fail();
-}
-
-void load_vocabulary(const State& st, PyObject* self, PyObject* path) {
-  Ref vocab = json_load_path(path);
-  set(self, st.config, Ref::steal(PyObject_GetItem(vocab, st.config)));
-  Ref vocabs = Ref::steal(PyObject_GetItem(vocab, st.vocabs));
-  set(self, st.char2idx, Ref::steal(PyObject_GetItem(vocabs, st.char2idx)));
-  set(self, st.idx2p2g, invert_ids(Ref::steal(PyObject_GetItem(vocabs, st.p2g_label2idx))));
-  set(self, st.idx2pos, invert_ids(Ref::steal(PyObject_GetItem(vocabs, st.pos2idx))));
-  set(self, st.idx2morpho, new_dict());
-  for_each_item(st, Ref::steal(PyObject_GetItem(vocabs, st.morpho_vocabs)), [&](PyObject* feat, PyObject* values) {
-    Ref inverse = invert_ids(values);
-    setitem(getattr(self, st.idx2morpho), feat, inverse);
-  });
-}
-
 void load_weights(const State& st, PyObject* self, PyObject* path) {
   Ref raw = json_load_path(path);
-  set(self, st.weights, new_dict());
-  for_each_item(st, raw, [&](PyObject* name, PyObject* entry) {
+  setattr(self, st.weights, new_dict());
+  for_each_item(raw, st.names.items, [&](PyObject* name, PyObject* entry) {
     Ref tensor = lay_out(st, entry);
     setitem(getattr(self, st.weights), name, tensor);
   });
@@ -137,8 +102,8 @@ void load_weights(const State& st, PyObject* self, PyObject* path) {
 // ------------------------------------------------------- the model ---
 
 Ref get_own(const State& st, PyObject* self, PyObject* name) {
-  if (!PyUnicode_CheckExact(name)) raise_arg_type("name", &PyUnicode_Type, name);
-  return Ref::steal(PyObject_GetItem(getattr(self, st.weights), name));
+  require_str(name, "name");
+  return getitem(getattr(self, st.weights), name);
 }
 
 // `self._get(name)`
@@ -147,15 +112,10 @@ Ref tensor(const State& st, PyObject* self, PyObject* name) {
   return f.own() ? get_own(st, self, name) : f.call({name});
 }
 
-Ref tensor_name(PyObject* prefix, const char* part, long long layer, bool reverse) {
-  const std::string suffix = std::string(part) + std::to_string(layer) + (reverse ? "_reverse" : "");
-  return Ref::steal(PyUnicode_Concat(prefix, str(suffix)));
-}
-
 Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers, PyObject* hidden_size) {
   Ref layers_obj = int_rule(num_layers, "num_layers");
   Ref hidden = int_rule(hidden_size, "hidden_size");
-  if (!PyUnicode_CheckExact(prefix)) raise_arg_type("prefix", &PyUnicode_Type, prefix);
+  require_str(prefix, "prefix");
   Ref cells[2] = {new_list(), new_list()};
   int overflow = 0;
   long long layers = PyLong_AsLongLongAndOverflow(layers_obj, &overflow);
@@ -163,11 +123,10 @@ Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* 
   // range() of a count too large for 64 bits still starts at 0; a missing
   // tensor ends it long before.
   if (overflow > 0) layers = LLONG_MAX;
-  static const char* const kParts[4] = {".weight_ih_l", ".weight_hh_l", ".bias_ih_l", ".bias_hh_l"};
   for (long long k = 0; k < layers; ++k) {
     for (int dir = 0; dir < 2; ++dir) {
       Ref t[4];
-      for (int p = 0; p < 4; ++p) t[p] = tensor(st, self, tensor_name(prefix, kParts[p], k, dir == 1));
+      for (int p = 0; p < 4; ++p) t[p] = tensor(st, self, cell_tensor_name(prefix, kCellTensors[p], k, dir == 1));
       Ref cell = call(global(st, st.lstm_cell), {t[0], t[1], t[2], t[3], hidden});
       pack_new_cell(st, cell, hidden, t[0], t[1], t[2], t[3]);
       list_append(cells[dir], cell);
@@ -189,28 +148,27 @@ struct StackCall {
 };
 
 Ref config_item(const State& st, PyObject* self, PyObject* key) {
-  return Ref::steal(PyObject_GetItem(getattr(self, st.config), key));
+  return getitem(getattr(self, st.config), key);
 }
 
 // One head: `self.<weight> = self._get(...)`, `self.<bias> = self._get(...)`.
 void build_head(const State& st, PyObject* self, EngineData& packs, PyObject* wname, PyObject* wtensor,
                 PyObject* bname, PyObject* btensor) {
   Ref w = tensor(st, self, wtensor);
-  set(self, wname, w);
+  setattr(self, wname, w);
   Ref b = tensor(st, self, btensor);
-  set(self, bname, b);
+  setattr(self, bname, b);
   packs.head(w, b);
 }
 
 void build_morpho_heads(const State& st, PyObject* self, EngineData& packs) {
-  set(self, st.morpho_weights, new_dict());
-  set(self, st.morpho_biases, new_dict());
+  setattr(self, st.morpho_weights, new_dict());
+  setattr(self, st.morpho_biases, new_dict());
   Ref it = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref base = Ref::steal(PyNumber_Add(st.morpho_heads, feat));
-    Ref w = tensor(st, self, Ref::steal(PyNumber_Add(base, st.dot_weight)));
+    Ref w = tensor(st, self, morpho_tensor_name(st.tensors, feat, false));
     setitem(getattr(self, st.morpho_weights), feat, w);
-    Ref b = tensor(st, self, Ref::steal(PyNumber_Add(base, st.dot_bias)));
+    Ref b = tensor(st, self, morpho_tensor_name(st.tensors, feat, true));
     setitem(getattr(self, st.morpho_biases), feat, b);
     packs.head(w, b);
   }
@@ -219,23 +177,23 @@ void build_morpho_heads(const State& st, PyObject* self, EngineData& packs) {
 
 void build_model_own(const State& st, PyObject* self) {
   std::shared_ptr<EngineData> packs = renew_engine_data(st, self);
-  Ref table = tensor(st, self, st.char_embedding_weight);
-  set(self, st.char_embedding, table);
+  Ref table = tensor(st, self, st.tensors.char_embedding);
+  setattr(self, st.char_embedding, table);
   packs->table(table);
   {
     const StackCall build(st, self);
     Ref layers = config_item(st, self, st.char_num_layers);
-    Ref stack = build(st.char_lstm, layers, config_item(st, self, st.char_hidden_dim));
-    set(self, st.char_bilstm, stack);
+    Ref stack = build(st.tensors.char_lstm, layers, config_item(st, self, st.char_hidden_dim));
+    setattr(self, st.char_bilstm, stack);
   }
-  build_head(st, self, *packs, st.p2g_weight, st.p2g_head_weight, st.p2g_bias, st.p2g_head_bias);
+  build_head(st, self, *packs, st.p2g_weight, st.tensors.p2g_weight, st.p2g_bias, st.tensors.p2g_bias);
   {
     const StackCall build(st, self);
-    Ref layers = call_method(getattr(self, st.config), "get", {st.word_num_layers, st.one});
-    Ref stack = build(st.word_lstm, layers, config_item(st, self, st.word_hidden_dim));
-    set(self, st.word_bilstm, stack);
+    Ref layers = call_method(getattr(self, st.config), st.names.get, {st.word_num_layers, st.int_one});
+    Ref stack = build(st.tensors.word_lstm, layers, config_item(st, self, st.word_hidden_dim));
+    setattr(self, st.word_bilstm, stack);
   }
-  build_head(st, self, *packs, st.pos_weight, st.pos_head_weight, st.pos_bias, st.pos_head_bias);
+  build_head(st, self, *packs, st.pos_weight, st.tensors.pos_weight, st.pos_bias, st.tensors.pos_bias);
   build_morpho_heads(st, self, *packs);
 }
 
@@ -248,7 +206,7 @@ struct InitArgs {
 Ref engine_init(const Call& call, const InitArgs& a) {
   const State& st = call.state<State>();
   log_message(global(st, st.logger), "info", "Loading P2G pure-Python model from %s", {a.weights_path});
-  load_vocabulary(st, a.self, a.vocab_path);
+  read_vocabulary(st.names, st, a.self, a.vocab_path, FeatureStore::ThroughAttribute);
   load_weights(st, a.self, a.weights_path);
   Found build = find_attribute(a.self, st.build_model, st.own_build_model);
   if (build.own()) {

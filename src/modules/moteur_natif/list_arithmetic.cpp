@@ -12,16 +12,6 @@ namespace talvero::natif {
 
 [[noreturn]] void index_error() { raise(PyExc_IndexError, "list index out of range"); }
 
-void require_list(PyObject* o, const char* name) {
-  if (!PyList_CheckExact(o)) raise_arg_type(name, &PyList_Type, o);
-}
-
-Ref int_rule(PyObject* v, const char* name) {
-  if (PyLong_CheckExact(v)) return Ref::borrow(v);
-  if (!PyNumber_Check(v)) raise_arg_type(name, "int", v);
-  return Ref::steal(PyNumber_Long(v));
-}
-
 namespace {
 constexpr double kTwo53 = 9007199254740992.0;
 }  // namespace

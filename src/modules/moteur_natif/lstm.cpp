@@ -205,7 +205,7 @@ Ref list_of(const double* v, size_t n) {
 // `__rmul__` is handed the list and may keep or change it.
 Ref zeros_times(const State& st, PyObject* hs) {
   Ref one = new_list();
-  list_append(one, st.zero);
+  list_append(one, st.float_zero);
   return times(one, hs);
 }
 
@@ -334,8 +334,8 @@ Sequence bilstm_forward(const State& st, PyObject* stack, Sequence x_seq) {
   for (Py_ssize_t layer = 0; layer < layers; ++layer) {
     Ref hs = getattr(stack, st.hidden_size);
     Ref index = integer(layer);
-    Ref fwd_cell = Ref::steal(PyObject_GetItem(getattr(stack, st.cells_fwd), index));
-    Ref bwd_cell = Ref::steal(PyObject_GetItem(getattr(stack, st.cells_bwd), index));
+    Ref fwd_cell = getitem(getattr(stack, st.cells_fwd), index);
+    Ref bwd_cell = getitem(getattr(stack, st.cells_bwd), index);
     LayerOut out(current.size());
     Direction(st, hs, fwd_cell, false, current, out, ws).run();
     Direction(st, hs, bwd_cell, true, current, out, ws).run();
@@ -362,8 +362,7 @@ Ref cell_init(const Call& call, const CellInitArgs& a) {
   const std::pair<PyObject*, PyObject*> attrs[] = {{st.weight_ih, a.weight_ih}, {st.weight_hh, a.weight_hh},
                                                    {st.bias_ih, a.bias_ih},     {st.bias_hh, a.bias_hh},
                                                    {st.hidden_size, hidden}};
-  for (const auto& [name, value] : attrs)
-    if (PyObject_SetAttr(a.self, name, value) < 0) fail();
+  for (const auto& [name, value] : attrs) setattr(a.self, name, value);
   return none();
 }
 
@@ -385,10 +384,10 @@ Ref bilstm_init(const Call& call, const BiLstmInitArgs& a) {
   Ref hidden = int_rule(a.hidden_size, "hidden_size");
   require_list(a.cells_fwd, "cells_fwd");
   require_list(a.cells_bwd, "cells_bwd");
-  if (PyObject_SetAttr(a.self, st.cells_fwd, a.cells_fwd) < 0) fail();
-  if (PyObject_SetAttr(a.self, st.cells_bwd, a.cells_bwd) < 0) fail();
-  if (PyObject_SetAttr(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get()))) < 0) fail();
-  if (PyObject_SetAttr(a.self, st.hidden_size, hidden) < 0) fail();
+  setattr(a.self, st.cells_fwd, a.cells_fwd);
+  setattr(a.self, st.cells_bwd, a.cells_bwd);
+  setattr(a.self, st.num_layers, integer(PyList_GET_SIZE(a.cells_fwd.get())));
+  setattr(a.self, st.hidden_size, hidden);
   return none();
 }
 

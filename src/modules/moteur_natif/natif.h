@@ -18,6 +18,7 @@
 
 #include "py/engine_common.h"
 #include "py/layer.h"
+#include "py/model_files.h"
 #include "py/route.h"
 
 namespace talvero::natif {
@@ -39,26 +40,14 @@ struct State : EngineState, ModelNames {
   Name math{this, "math"};
   Name exp{this, "exp"};
 
-  // Keys of the model files.
+  // A key of `config`.
   Name word_hidden_dim{this, "word_hidden_dim"};
-
-  // Tensor names.
-  Name char_embedding_weight{this, "char_embedding.weight"};
-  Name char_lstm{this, "char_lstm"};
-  Name word_lstm{this, "word_lstm"};
-  Name p2g_head_weight{this, "p2g_head.weight"};
-  Name p2g_head_bias{this, "p2g_head.bias"};
-  Name pos_head_weight{this, "pos_head.weight"};
-  Name pos_head_bias{this, "pos_head.bias"};
-  Name morpho_heads{this, "morpho_heads."};
-  Name dot_weight{this, ".weight"};
-  Name dot_bias{this, ".bias"};
 
   // Constants.
   Kept five_hundred{this, flt(500.0)};
   Kept minus_five_hundred{this, flt(-500.0)};
-  Kept zero{this, flt(0.0)};
-  Kept one{this, integer(1)};
+  Kept float_zero{this, flt(0.0)};
+  Kept int_one{this, integer(1)};
   Kept two{this, integer(2)};
   Kept three{this, integer(3)};
 
@@ -110,11 +99,6 @@ double py_exp(const State& st, PyObject* x);
 // int or bool of magnitude at most 2**53.
 bool exact_double(PyObject* o, double* out);
 
-// The argument type test of a parameter declared as list.
-void require_list(PyObject* o, const char* name);
-// The int rule: an exact int as it is, another number through int(), else the
-// argument type error.
-Ref int_rule(PyObject* v, const char* name);
 [[noreturn]] void index_error();
 
 void register_list_functions(PyObject* module, State& st);

@@ -355,7 +355,7 @@ PyObject* Sequence::python() {
   return py_.get();
 }
 
-Ref Sequence::python_row(Py_ssize_t i) { return Ref::steal(PyObject_GetItem(python(), integer(i))); }
+Ref Sequence::python_row(Py_ssize_t i) { return getitem(python(), i); }
 
 size_t Sequence::row_index(Py_ssize_t i) const {
   const Py_ssize_t n = static_cast<Py_ssize_t>(n_);
