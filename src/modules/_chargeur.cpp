@@ -86,16 +86,11 @@ Ref py_homophones_pos(const Call& call) {
 
   // for k, v in raw.items(), even for a plain dict: any allocation may run a
   // collection whose finalizers change the table, which a walk over borrowed
-  // entries would not survive; the items iterator owns what it hands out and
-  // reports the change.
-  Ref it = Ref::steal(PyObject_GetIter(call_method(raw, "items")));
-  while (Ref item = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(item, 2);
-    Ref key_obj = kv[0], value = kv[1];
+  // entries would not survive.
+  for_each_item(raw, "items", [&](PyObject* key_obj, PyObject* value) {
     Ref key = Ref::steal(PySequence_Tuple(call_method(key_obj, "split", {bar})));
     setitem(out, key, value);
-  }
-  if (PyErr_Occurred()) fail();
+  });
   return out;
 }
 

@@ -77,13 +77,9 @@ Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2i
 
 Ref invert_ids(PyObject* mapping) {
   Ref out = new_dict();
-  Ref it = Ref::steal(PyObject_GetIter(Ref::steal(PyObject_CallMethod(mapping, "items", nullptr))));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref id = PyLong_CheckExact(kv[1].get()) ? kv[1] : Ref::steal(PyNumber_Long(kv[1]));
-    setitem(out, id, kv[0]);
-  }
-  if (PyErr_Occurred()) fail();
+  for_each_item(mapping, "items", [&](PyObject* name, PyObject* id) {
+    setitem(out, PyLong_CheckExact(id) ? Ref::borrow(id) : Ref::steal(PyNumber_Long(id)), name);
+  });
   return out;
 }
 

@@ -191,10 +191,13 @@ bool contains(PyObject* container, PyObject* item);  // item in container
 Ref slice(PyObject* start, PyObject* stop, PyObject* step = nullptr);
 // seq[start:stop] (None for an open end).
 Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop);
-// `for key, value in mapping.items(): body(key, value)`: `items_name` is the
-// interned "items", each pair unpacked as the loop's two targets unpack it.
-template <class F>
-void for_each_item(PyObject* mapping, PyObject* items_name, F&& body);
+// `for key, value in mapping.items(): body(key, value)`: `items_name` is
+// "items" (a str object or a C string), each pair unpacked as the loop's two
+// targets unpack it. The items iterator owns what it hands out, so a table
+// that the body (or a collection it triggers) changes raises the
+// interpreter's RuntimeError instead of being walked on borrowed entries.
+template <class N, class F>
+void for_each_item(PyObject* mapping, const N& items_name, F&& body);
 bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
 Ref type_name(PyObject* o);           // str of the type's __name__
 
@@ -532,8 +535,8 @@ PyObject* guard(F&& body) noexcept {
   }
 }
 
-template <class F>
-void for_each_item(PyObject* mapping, PyObject* items_name, F&& body) {
+template <class N, class F>
+void for_each_item(PyObject* mapping, const N& items_name, F&& body) {
   Ref it = Ref::steal(PyObject_GetIter(call_method(mapping, items_name)));
   while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
     std::vector<Ref> kv = unpack(pair, 2);

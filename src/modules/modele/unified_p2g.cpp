@@ -136,14 +136,11 @@ Ref init(const Call& call_info, const InitArgs& a) {
   setattr(self, st.morpho_heads, call(nn_attr(st, st.ModuleDict)));
   // for feat_name, n_labels in morpho_label_sizes.items():
   //     self.morpho_heads[feat_name] = nn.Linear(word_out_dim, n_labels)
-  Ref it = Ref::steal(PyObject_GetIter(call_method(morpho_label_sizes, st.items)));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> kv = unpack(pair, 2);
-    Ref head = call(nn_attr(st, st.Linear), {word_out_dim, kv[1]});
+  for_each_item(morpho_label_sizes, st.items, [&](PyObject* feat_name, PyObject* n_labels) {
+    Ref head = call(nn_attr(st, st.Linear), {word_out_dim, n_labels});
     Ref heads = getattr(self, st.morpho_heads);
-    setitem(heads, kv[0], head);
-  }
-  if (PyErr_Occurred()) fail();
+    setitem(heads, feat_name, head);
+  });
 
   Ref config = new_dict();
   setitem(config, st.n_chars, a.n_chars);
@@ -269,14 +266,11 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   setitem(result, st.pos_logits, apply(self, st.pos_head, word_out));
 
   Ref heads = getattr(self, st.morpho_heads);
-  Ref it = Ref::steal(PyObject_GetIter(call_method(heads, st.items)));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> named = unpack(pair, 2);
-    Ref logits = call(named[1], {word_out});
-    Ref key = binop(PyNumber_Add(binop(PyNumber_Add(st.morpho_prefix, named[0])), st.logits_suffix));
+  for_each_item(heads, st.items, [&](PyObject* feat_name, PyObject* head) {
+    Ref logits = call(head, {word_out});
+    Ref key = binop(PyNumber_Add(binop(PyNumber_Add(st.morpho_prefix, feat_name)), st.logits_suffix));
     setitem(result, key, logits);
-  }
-  if (PyErr_Occurred()) fail();
+  });
   return result;
 }
 

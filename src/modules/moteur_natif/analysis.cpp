@@ -505,20 +505,16 @@ Ref pos_tags(const Analysis& an, Sequence& word_out, size_t n_words) {
 Ref morphology(const Analysis& an, Sequence& word_out, size_t n_words) {
   const State& st = an.st;
   Ref morpho = new_dict();
-  Ref items = Ref::steal(PyObject_CallMethodNoArgs(getattr(an.self, st.idx2morpho), st.names.items));
-  Ref it = Ref::steal(PyObject_GetIter(items));
-  while (Ref pair = Ref::steal_or_null(PyIter_Next(it))) {
-    std::vector<Ref> feature = unpack(pair, 2);  // feat_name, idx2label
-    const HeadTensors head{st.morpho_weights, st.morpho_biases, feature[0]};
+  for_each_item(getattr(an.self, st.idx2morpho), st.names.items, [&](PyObject* feat_name, PyObject* idx2label) {
+    const HeadTensors head{st.morpho_weights, st.morpho_biases, feat_name};
     HeadRows cache;
     Ref values = new_list();
     for (size_t w = 0; w < n_words; ++w) {
-      const Decoder inverse = Decoder::of(st, feature[1]);
+      const Decoder inverse = Decoder::of(st, Ref::borrow(idx2label));
       list_append(values, decide(an, inverse, head, word_out, static_cast<Py_ssize_t>(w), cache, st.names.absent));
     }
-    setitem(morpho, feature[0], values);
-  }
-  if (PyErr_Occurred()) fail();
+    setitem(morpho, feat_name, values);
+  });
   return morpho;
 }
 
