@@ -157,11 +157,8 @@ def pool_threads(onnx_path, vocab_path, min_time):
     """analyser_12 in a fresh process under the default conditions (every CPU
     the bench was given: ONNX Runtime's threads where it binds them), then
     under the bench's."""
-    runs = []
-    for default in (True, False):
-        argv = [__file__, "--analyser-12", onnx_path, vocab_path, min_time, "default" if default else "held"]
-        runs.append(json.loads(one_core.run_child(argv, default).strip().splitlines()[-1]))
-    return runs
+    return one_core.default_against_held(
+        lambda default: [__file__, "--analyser-12", onnx_path, vocab_path, min_time, "default" if default else "held"])
 
 
 def main(argv=None):
@@ -212,10 +209,7 @@ def main(argv=None):
         report("OnnxInferenceEngineV2 with the example lexicon and written forms:", rows_lex)
         print()
         default, held = pool_threads(paths["onnx"], paths["vocab"], min_time)
-        print(f"12-word OnnxInferenceEngine.analyser, median, each in a fresh process: "
-              f"{default['seconds'] * 1e3:.2f} ms under the default conditions "
-              f"({one_core.conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the bench's "
-              f"({one_core.conditions_text(held)})")
+        print(one_core.comparison_text("12-word OnnxInferenceEngine.analyser", default, held))
 
 
 if __name__ == "__main__":

@@ -135,7 +135,7 @@ def blas_threads(paths, min_time):
     """analyser_12 in a fresh process under the default conditions (every CPU
     the bench was given, no BLAS thread variable), then under the bench's."""
     argv = [__file__, "--analyser-12", paths["weights"], paths["vocab"], min_time]
-    return [json.loads(one_core.run_child(argv, default).strip().splitlines()[-1]) for default in (True, False)]
+    return one_core.default_against_held(lambda default: argv)
 
 
 def ort_session(path):
@@ -204,9 +204,7 @@ def main() -> int:
                   f"{ort_ms:>13}{same:>16}")
         print()
         default, held = blas_threads(paths, min_time)
-        print(f"12-word analyser, median, each in a fresh process: {default['seconds'] * 1e3:.2f} ms under the "
-              f"default conditions ({one_core.conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the "
-              f"bench's ({one_core.conditions_text(held)})")
+        print(one_core.comparison_text("12-word analyser", default, held))
     return 0
 
 

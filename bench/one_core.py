@@ -14,9 +14,12 @@ process back to the held CPU, and says so.
 the default conditions, those the bench had before `hold()` (every CPU it was
 given, no BLAS thread variable), for a comparison with the held ones;
 `conditions()` is what a process reports about the conditions it ran under.
+`default_against_held(argv_of)` runs such a comparison, a child under each,
+and `comparison_text` words its result.
 """
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -108,3 +111,17 @@ def run_child(argv: list[str], default: bool) -> str:
         env, cpus = dict(os.environ), os.sched_getaffinity(0)
     return subprocess.run([sys.executable, "-c", _ON_CPUS, cpu_list(cpus), *map(str, argv)], env=env,
                           capture_output=True, text=True, check=True).stdout
+
+
+def default_against_held(argv_of) -> tuple[dict, dict]:
+    """Runs the script of `argv_of(default)` in a fresh process under the
+    default conditions, then under the held ones; each child prints, as its
+    last line, a JSON object of its median "seconds" and its conditions()."""
+    return tuple(json.loads(run_child(argv_of(default), default).strip().splitlines()[-1])
+                 for default in (True, False))
+
+
+def comparison_text(what: str, default: dict, held: dict) -> str:
+    return (f"{what}, median, each in a fresh process: {default['seconds'] * 1e3:.2f} ms under the default "
+            f"conditions ({conditions_text(default)}); {held['seconds'] * 1e3:.2f} ms under the bench's "
+            f"({conditions_text(held)})")
