@@ -33,7 +33,7 @@ class LSTMCell:
     def forward(self, x, h, c):
         gates = self.weight_ih @ x + self.bias_ih + self.weight_hh @ h + self.bias_hh
         H = self.hidden_size
-        i = _sigmoid(gates[:H])
+        i = _sigmoid(gates[0:H])
         f = _sigmoid(gates[H:2 * H])
         g = _tanh(gates[2 * H:3 * H])
         o = _sigmoid(gates[3 * H:])

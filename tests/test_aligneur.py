@@ -416,6 +416,34 @@ def test_phonemise_empty_phoneme_is_an_index_error():
         _phonemise_alignment([""], ["a"], [(0, 1)])
 
 
+def test_phonemise_computes_a_split_span_left_to_right():
+    """(s + len(g0), s + len(g0) + len(g1_clean)): each sum and length in the
+    order the expression makes them, seen by a span start and a grapheme of
+    the caller's."""
+    log = []
+
+    class Piece(str):
+        def __getitem__(self, key):
+            return Piece(str.__getitem__(self, key))
+
+        def replace(self, old, new):
+            return Piece(str.replace(self, old, new))
+
+        def __len__(self):
+            log.append(f"len({str(self)})")
+            return str.__len__(self)
+
+    class Offset(int):
+        def __add__(self, other):
+            log.append(f"{int(self)}+{other}")
+            return Offset(int(self) + other)
+
+    ph, gr, spans = _phonemise_alignment(["wa"], [Piece("oi°")], [(Offset(1), 4)])
+    assert (ph, gr, spans) == (["w", "a"], ["o", "i°"], [(1, 2), (2, 3)])
+    assert log == ["len(oi°)", "len(o)", "len(o)", "1+1", "len(oi°)", "len(i°)",
+                   "len(o)", "1+1", "len(o)", "1+1", "len(i)", "2+1"]
+
+
 # ------------------------------------------------------ module surface
 
 def test_module_constants():
@@ -575,6 +603,24 @@ def test_cutter_is_used_as_the_reading_uses_it(monkeypatch):
     for ortho, phone, table in [("ab", "ab", {"ab": ["x"], "a": ["a"], "b": ["b"]}), ("a", "a", {"a": ["a"]})]:
         assert _raised(_alignement_v2, ortho, phone, table) == _raised(
             _ref_alignement, ortho, phone, table, _REF_SILENT, _REF_IGNORED, cutter)
+
+
+def test_cutter_is_found_before_a_key_is_lower_cased(monkeypatch):
+    """`iter_phonemes(key.lower())`: the cutter is looked up first, so a key
+    whose `lower` replaces it is still cut by the one found before."""
+    own, cut = aligneur.iter_phonemes, []
+
+    def cutter(ipa):
+        cut.append(str(ipa))
+        return own(str(ipa))
+
+    class Key(str):
+        def lower(self):
+            monkeypatch.setattr(aligneur, "iter_phonemes", cutter)
+            return str.lower(self)
+
+    assert aligner("ab", "ab", {Key("a"): ["a"], "b": ["b"]}) == (["a", "b"], ["a", "b"], [(0, 1), (1, 2)], True)
+    assert cut == ["b", "a", "b"]  # the second key, then the splitting of the result
 
 
 def test_ipa_categories_steer_the_aligners_cutter(monkeypatch):

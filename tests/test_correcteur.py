@@ -426,6 +426,18 @@ def test_constants_are_read_at_each_use(monkeypatch):
 
 
 @pytest.mark.usefixtures("data")
+def test_invariables_are_read_after_the_word_is_lower_cased(monkeypatch):
+    """`w.lower() not in _NO_PLURAL_S`: the word's `lower` runs first, so the
+    constant it rebinds is the one tested."""
+    class Rebinding(str):
+        def lower(self):
+            monkeypatch.setattr(correcteur, "_NO_PLURAL_S", frozenset({"chat"}))
+            return str.lower(self)
+
+    assert corriger_phrase_v2(["les", Rebinding("chat")], ["X", "NOM"]) == ["les", "chat"]
+
+
+@pytest.mark.usefixtures("data")
 def test_lexicon_that_changes_the_arguments_does_not_crash(monkeypatch):
     monkeypatch.setattr(correcteur, "_PLUR_DET", frozenset({"les", "petits"}))
     words = ["les", "petit", "chat"]

@@ -1,3 +1,7 @@
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 from talvero_p2g.utils.etiquettes import _CONT, _clean_grapheme, labels_from_p2g_alignment, reconstruct_ortho
@@ -82,3 +86,26 @@ def test_reconstruct_ortho_errors():
 @pytest.mark.parametrize("gr, expected", [("h°", "h"), ("e²", "e"), ("°²°", ""), ("plain'é ", "plain'é "), ("", "")])
 def test_clean_grapheme(gr, expected):
     assert _clean_grapheme(gr) == expected
+
+
+@pytest.mark.parametrize("module, cls, first, vocab", [
+    ("moteur_natif", "PureInferenceEngine", "model/unifie_p2g_weights.json", "model/unifie_p2g_vocab.json"),
+    ("moteur_matriciel", "NumpyInferenceEngine", "model_feedback/unifie_p2g_weights.json",
+     "model_feedback/unifie_p2g_vocab.json"),
+    ("moteur_graphe", "OnnxInferenceEngine", "model/unifie_p2g.onnx", "model/unifie_p2g_vocab.json"),
+    ("moteur_graphe_lex", "OnnxInferenceEngineV2", "model/unifie_p2g_lex.onnx", "model/unifie_p2g_lex_vocab.json"),
+])
+def test_engine_calls_a_rebuilding_bound_before_it_loads(module, cls, first, vocab):
+    # The engine imports whatever etiquettes holds then: a function of the
+    # caller's is theirs to run, however the labels look.
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    code = f"""if True:
+        from talvero_p2g.utils import etiquettes
+        etiquettes.reconstruct_ortho = lambda labels: "|".join(labels)
+        from talvero_p2g.{module} import {cls}
+        engine = {cls}({str(examples / first)!r}, {str(examples / vocab)!r})
+        print(engine.analyser(["ʃa"])["ortho"][0].count("|"))
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "1"  # two labels joined by the caller's function

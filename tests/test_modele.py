@@ -538,6 +538,30 @@ def test_label_smoothing_of_morphology_losses_is_fixed_when_first_met():
     assert "morpho_losses" not in dict(loss.named_modules())
 
 
+def test_a_feature_loss_class_is_found_before_the_smoothing_is_read(monkeypatch):
+    """`nn.CrossEntropyLoss(ignore_index=0, label_smoothing=self.label_smoothing)`:
+    a smoothing whose reading rebinds the module's `nn` does not change the
+    class of the loss it is read for."""
+    made = []
+
+    class Loss(MultiTaskLoss):
+        @property
+        def label_smoothing(self):
+            made.append(len(made))
+            fake = type("nn", (), {"CrossEntropyLoss": lambda **kw: made.append("fake")})
+            monkeypatch.setattr(modele, "nn", fake)
+            return self.__dict__["label_smoothing"]
+
+        @label_smoothing.setter
+        def label_smoothing(self, value):
+            self.__dict__["label_smoothing"] = value
+
+    loss = Loss()
+    outputs, targets = loss_inputs()
+    loss(outputs, {**targets, "morpho_ids": {"Number": targets["morpho_ids"]["Number"]}})
+    assert made == [0] and isinstance(loss.morpho_losses["Number"], torch.nn.CrossEntropyLoss)
+
+
 @pytest.mark.parametrize(
     "call, error, match",
     [

@@ -526,6 +526,37 @@ def test_outputs_numpy_refuses_raise_numpys_own_error(engine, monkeypatch, name,
         assert str(info.value) == str(expected)
 
 
+def test_an_inverse_vocabulary_is_asked_for_get_before_each_id(engine, monkeypatch):
+    """`idx2pos.get(int(ids[w]), "NOM")`: a mapping that is not a dict has its
+    `get` looked up before the id is read from ids of the caller's."""
+    log = []
+
+    class Ids:
+        def __getitem__(self, w):
+            log.append("id")
+            return 1
+
+    class Row:
+        def argmax(self, axis=None, out=None, **kw):
+            return Ids()
+
+    class Output:
+        def __getitem__(self, i):
+            return Row()
+
+    class Inverse(dict):
+        def __getattribute__(self, name):
+            log.append(name)
+            return dict.__getattribute__(self, name)
+
+    tag = engine.idx2pos.get(1, "NOM")
+    outputs = {"p2g_logits": np.zeros((1, 7, 16), np.float32), "pos_logits": Output()}
+    monkeypatch.setattr(engine, "session", gf.ScriptedSession(outputs))
+    monkeypatch.setattr(engine, "idx2pos", Inverse(engine.idx2pos))
+    assert engine.analyser(["ab", "le"])["pos"] == [tag, tag]
+    assert log == ["get", "id", "get", "id"]
+
+
 def test_words_added_while_encoding_raise_numpys_own_error(engine, monkeypatch):
     """A sentence that grows while it is encoded has words without a span:
     word_starts[0, w] fails for them as NumPy fails it."""

@@ -157,6 +157,24 @@ def test_constructor_lexicon_sources(files, lexicon, tmp_path, caplog):
     assert g.lexicon is None and len(caplog.records) == 1
 
 
+def test_lexicon_is_counted_after_the_logger_is_found(files, monkeypatch, caplog):
+    """`logger.info("Loaded lexicon: %d words", len(self.lexicon))`: a lexicon
+    whose reading rebinds the module's logger is logged by the one found."""
+    class Engine(ml.OnnxInferenceEngineV2):
+        @property
+        def lexicon(self):
+            monkeypatch.setattr(ml, "logger", logging.getLogger("elsewhere"))
+            return self.__dict__["lexicon"]
+
+        @lexicon.setter
+        def lexicon(self, value):
+            self.__dict__["lexicon"] = value
+
+    with caplog.at_level(logging.INFO):
+        Engine(files["onnx_lex"], files["vocab"], lexicon_path=LEXICON_FILE)
+    assert [r.name for r in caplog.records if r.msg == "Loaded lexicon: %d words"] == [LOGGER]
+
+
 def test_constructor_errors(files, tmp_path, monkeypatch, caplog):
     class D(dict):
         pass

@@ -267,6 +267,120 @@ def test_activations_are_the_module_globals_at_each_step(monkeypatch, name):
     assert np.array_equal(ours, reading) and not np.array_equal(ours, run(mm, False)[0])
 
 
+class StepLog:
+    """What one cell step makes of the caller's objects, entry by entry. With
+    `activations`, the module's `_sigmoid` and `_tanh` are recorders, bound
+    anew after every entry and logged as "name@n" when called, n being the
+    number of entries when the call's global was looked up."""
+
+    def __init__(self, module, monkeypatch, activations):
+        self.entries, self.module, self.monkeypatch = [], module, monkeypatch
+        self.activations, self.sigmoid_names = activations, iter("ifo")
+        if activations:
+            self.bind()
+
+    def add(self, text):
+        self.entries.append(text)
+        if self.activations:
+            self.bind()
+
+    def bind(self):
+        found_at = len(self.entries)
+
+        def sigmoid(x):
+            self.add(f"sigmoid@{found_at}")
+            return StepValue(next(self.sigmoid_names), self)
+
+        def tanh(x):
+            self.add(f"tanh@{found_at}")
+            return StepValue(f"tanh({x.name})" if isinstance(x, StepValue) else "g", self)
+        self.monkeypatch.setattr(self.module, "_sigmoid", sigmoid)
+        self.monkeypatch.setattr(self.module, "_tanh", tanh)
+
+
+class StepValue:
+    """An activation's result: logs the products and sums made of it."""
+    __array_ufunc__ = None
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def _op(self, sign, other):
+        text = f"{self.name}{sign}{other.name if isinstance(other, StepValue) else 'c'}"
+        self.log.add(text)
+        return StepValue(text, self.log)
+
+    def __mul__(self, other):
+        return self._op("*", other)
+
+    def __add__(self, other):
+        return self._op("+", other)
+
+
+class StepHidden(int):
+    """A hidden size that logs the products made of it."""
+
+    def __rmul__(self, k):
+        self.log.add(f"{k}*H")
+        return k * int(self)
+
+
+class StepGates:
+    """The gate vector, made by adding this recurrent bias: logs its slices."""
+    __array_ufunc__ = None
+
+    def __init__(self, values, log):
+        self.values, self.log = values, log
+
+    def __radd__(self, a):
+        return StepGates(a + self.values, self.log)
+
+    def __getitem__(self, key):
+        def bound(b):
+            return "" if b is None else str(b)
+        self.log.add(f"gates[{bound(key.start)}:{bound(key.stop)}]")
+        return self.values[key]
+
+
+_ALL_OF_THE_STEP = ["gates[0:2]", "sigmoid@0", "2*H", "gates[2:4]", "sigmoid@2", "2*H", "3*H", "gates[4:6]",
+                    "tanh@5", "3*H", "gates[6:]", "sigmoid@9", "f*c", "i*g", "f*c+i*g", "tanh@15",
+                    "o*tanh(f*c+i*g)"]
+
+
+@pytest.mark.parametrize("callers, expected", [
+    ({"hidden"}, ["2*H", "2*H", "3*H", "3*H"]),
+    ({"gates"}, ["gates[0:2]", "gates[2:4]", "gates[4:6]", "gates[6:]"]),
+    ({"activations"}, ["sigmoid@0", "sigmoid@1", "tanh@2", "sigmoid@3", "f*c", "i*g", "f*c+i*g", "tanh@7",
+                       "o*tanh(f*c+i*g)"]),
+    ({"hidden", "gates", "activations"}, _ALL_OF_THE_STEP),
+], ids=["hidden size", "gates", "activations", "all"])
+@pytest.mark.parametrize("module", ["compiled", "reading"])
+def test_a_cell_step_runs_in_the_order_of_its_reading(monkeypatch, callers, expected, module):
+    """The caller's hidden size, recurrent bias and activations see the step's
+    operations in the reading's order: each global looked up before its
+    argument is made, each bound made where its slice is cut, f*c before
+    i*g."""
+    import oracle_matriciel as oracle
+    module = mm if module == "compiled" else oracle
+    rng = np.random.default_rng(9)
+    tensors = [rng.standard_normal(s) for s in ((8, 3), (8, 2), (8,), (8,))]
+    args = (rng.standard_normal(3), rng.standard_normal(2), rng.standard_normal(2))
+    plain = LSTMCell(*tensors).forward(*args)
+    log = StepLog(module, monkeypatch, "activations" in callers)
+    cell = module.LSTMCell(*tensors)
+    if "hidden" in callers:
+        cell.hidden_size = StepHidden(2)
+        cell.hidden_size.log = log
+    if "gates" in callers:
+        cell.bias_hh = StepGates(tensors[3], log)
+    h, c = module.LSTMCell.forward(cell, *args)
+    assert log.entries == expected
+    if "activations" in callers:
+        assert (h.name, c.name) == ("o*tanh(f*c+i*g)", "f*c+i*g")
+    else:
+        assert np.array_equal(h, plain[0]) and np.array_equal(c, plain[1])
+
+
 # --------------------------------------------------------- construction ---
 
 def test_engine_attributes_and_shared_arrays(tiny):
@@ -422,6 +536,22 @@ def test_morphology_tensor_names_are_built_with_plus(tiny):
     tiny.idx2morpho = {1: {0: "Sing"}}
     with pytest.raises(TypeError, match="can only concatenate str"):
         tiny._build_model()
+
+
+def test_get_is_found_before_a_morphology_name_is_made(tiny):
+    """In `self._get("morpho_heads." + feature + ".weight")` the method is
+    looked up first: a feature whose `+` replaces it changes the next
+    lookup only."""
+    asked = []
+
+    class Feature(str):
+        def __radd__(self, other):
+            tiny._get = lambda name: asked.append(name) or NumpyInferenceEngine._get(tiny, name)
+            return other + str(self)
+
+    tiny.idx2morpho = {Feature("Number"): {}}
+    tiny._build_model()
+    assert asked == ["morpho_heads.Number.bias"]
 
 
 # ------------------------------------------------------------- analysis ---
@@ -889,6 +1019,32 @@ def test_words_removed_by_the_encoder(tiny, method):
     tiny._encode_sentence = lambda ipa_words: NumpyInferenceEngine._encode_sentence(tiny, ipa_words[:1])
     with pytest.raises(IndexError):
         getattr(tiny, method)(["ab", "le"])
+
+
+def test_an_inverse_vocabulary_is_asked_for_get_before_each_id(tiny):
+    """`idx2pos.get(int(pos_preds[w]), "NOM")`: a mapping that is not a dict
+    has its `get` looked up before the id is read from ids of the caller's."""
+    log = []
+
+    class Ids:
+        def __getitem__(self, w):
+            log.append("id")
+            return 1
+
+    class Scores:
+        def argmax(self, axis):
+            return Ids()
+
+    class Inverse(dict):
+        def __getattribute__(self, name):
+            log.append(name)
+            return dict.__getattribute__(self, name)
+
+    own = tiny._linear
+    tiny._linear = lambda x, weight, bias: Scores() if weight is tiny.pos_weight else own(x, weight, bias)
+    tiny.idx2pos = Inverse(tiny.idx2pos)
+    assert tiny.analyser(["la", "b"])["pos"] == ["NOM", "NOM"]
+    assert log == ["get", "id", "get", "id"]
 
 
 @pytest.mark.parametrize("method", ["analyser", "analyser_avec_alternatives"])

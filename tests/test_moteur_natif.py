@@ -692,6 +692,23 @@ def test_construction_attributes_and_sharing(small):
     assert engine.char_bilstm.hidden_size == engine.config["char_hidden_dim"]
 
 
+def test_get_is_found_before_a_morphology_name_is_made(small):
+    """In `self._get("morpho_heads." + feature + ".weight")` the method is
+    looked up first: a feature whose `+` replaces it changes the next
+    lookup only."""
+    engine = M.PureInferenceEngine(*small)
+    asked = []
+
+    class Feature(str):
+        def __radd__(self, other):
+            engine._get = lambda name: asked.append(name) or M.PureInferenceEngine._get(engine, name)
+            return other + str(self)
+
+    engine.idx2morpho = {Feature("Number"): {}}
+    engine._build_model()
+    assert asked == ["morpho_heads.Number.bias"]
+
+
 def test_vocabulary_inversion(tmp_path, small):
     vocab = load_json(small[1])
     vocab["vocabs"]["p2g_label2idx"] = {"a": 2.0, "b": 1, "c": 2, "d": "3"}

@@ -1,6 +1,10 @@
 // talvero_p2g._chargeur: the one reader of the domain data file. The file is
 // parsed on the first accessor call and kept in the module attribute
 // `_donnees`; each accessor hands out a new container built from one entry.
+// The accessors find `_charger` in the namespace at each call: the module's
+// own runs directly, a replaced one is called. Nothing here runs packed:
+// each container is built by the interpreter's own constructors and walks
+// over whatever the entry is.
 #include "py/layer.h"
 #include "py/route.h"
 
@@ -61,7 +65,7 @@ Ref load_file(const State& s) {
 Ref charger(const State& s) {
   if (global(s, s.donnees).get() == Py_None) {
     Ref data = load_file(s);
-    setitem(s.globals(), s.donnees, data);
+    set_global(s, s.donnees, data);
   }
   Ref data = global(s, s.donnees);
   check_return(data, &PyDict_Type, "dict");

@@ -1,6 +1,15 @@
 // talvero_p2g.correcteur: rule-based correction of predicted spellings, one
 // word at a time from its POS tag and morphology, and across a sentence from
 // plural determiners and subject pronouns.
+//
+// `corriger_phrase` finds `corriger_p2g` in the namespace for each word: the
+// module's own runs directly, a replaced one is called. Packed here, value by
+// value: a word or tag that is an exact str is read by its code points (the
+// word's ending and length, the tag's class) and takes a suffix by str
+// concatenation, a feature value that is a str is read by its text, and a
+// homophone table that is an exact dict is read by the dict's own lookup.
+// Any other object goes through its own operations (`endswith`, `len`, `+`,
+// `==`, `in`), where the reading makes them.
 #include <string_view>
 
 #include "core/correction.h"
@@ -205,7 +214,8 @@ struct Tag {
 };
 
 // Each word is used through its own operations (ending test, length,
-// concatenation); a str takes the direct route with the same results.
+// concatenation); an exact str is read packed, by its code points, with the
+// same results.
 bool ends_plural(const State& st, PyObject* w) {
   if (PyUnicode_CheckExact(w)) return word_end(w).ends_plural();
   return truthy(Ref::steal(PyObject_CallMethodOneArg(w, st.endswith, st.plural_endings)));
@@ -236,7 +246,10 @@ bool equals_literal(PyObject* o, PyObject* literal) {
 // ends as a plural, is too short, or never takes a plural s.
 Ref plural_candidate(const State& st, PyObject* w) {
   if (ends_plural(st, w) || word_length(w) <= 1) return nullptr;
-  if (contains(global(st, st.no_plural_s), lower(st, w))) return nullptr;
+  // `w.lower() not in _NO_PLURAL_S`: the word's `lower` runs before the
+  // global is read, as the interpreter evaluates `in` left to right.
+  const Ref lowered = lower(st, w);
+  if (contains(global(st, st.no_plural_s), lowered)) return nullptr;
   return append_suffix(w, st.s);
 }
 

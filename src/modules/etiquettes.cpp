@@ -1,5 +1,11 @@
 // talvero_p2g.utils.etiquettes: grapheme labels, one per IPA code point, and
 // the spelling they rebuild.
+//
+// Packed here, item by item: an aligned phoneme that is a str and iterates as
+// str does is counted by its length, and a label that is an exact str is
+// compared by its text (py/labels.h). Any other phoneme is iterated, and any
+// other label compared by its own `!=`, where and as often as the reading
+// does.
 #include "core/graphemes.h"
 #include "py/labels.h"
 #include "py/layer.h"

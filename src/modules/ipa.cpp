@@ -1,6 +1,15 @@
 // talvero_p2g.utils.ipa: an IPA string cut into phonemes (a base code point
 // and the combining marks after it), and the vowel, consonant and semivowel
 // tests over the phoneme classes of the domain data.
+//
+// `iter_phonemes` finds `unicodedata` and its `category` for each code point
+// until both are the interpreter's own; from then on no code of the caller
+// can run, and the kept answers of that category serve the rest of the
+// string (py/phonemes.h). `est_voyelle` finds `_base_character`: own, it runs
+// directly; replaced, it is called. Packed here: those kept answers, and a
+// category value that is an exact str, read by its first code point; any
+// other value answers through its own `startswith`. The phoneme classes are
+// always asked with `in`.
 #include "py/layer.h"
 #include "py/phonemes.h"
 #include "py/route.h"

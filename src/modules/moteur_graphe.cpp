@@ -6,7 +6,8 @@
 // Both analysers are the graph engines' shared driver (py/graph_engine.h):
 // the instance's `_encode_sentence` and the module's `reconstruct_ortho` are
 // looked up when the Python reading would look them up, and the library's
-// code runs directly only while the object found is still its own.
+// code runs directly only while the object found is still its own. What runs
+// packed is the graph's float outputs, read in place (py/graph_engine.h).
 #include "py/engine_common.h"
 #include "py/graph_engine.h"
 #include "py/layer.h"

@@ -5,6 +5,13 @@
 // probabilities. Its analysers run the graph engines' shared driver (encode,
 // run, spell; py/graph_engine.h) and then read the word heads, as the best
 // classes or as score lists.
+//
+// Packed here, besides the graph's float outputs read in place
+// (py/graph_engine.h): a candidate tag that is a str is matched by its text,
+// and the lexical rows, when all are equally wide, are written straight into
+// the buffer of the array `np.zeros` gives, once that is checked to be
+// float32 of exactly the rows' size. Any other tag is compared and joined by
+// its own `==` and `+`; rows of unequal widths go to NumPy as lists.
 #include <array>
 #include <cstring>
 
@@ -263,8 +270,11 @@ Ref py_init(const Call& call, const InitArgs& a) {
     setattr(self, st.lexicon, lexicon);
   } else if (a.lexicon_path.get() != Py_None) {
     setattr(self, st.lexicon, json_load_path(a.lexicon_path));
-    Ref loaded = getattr(self, st.lexicon);
-    graph::log(st, "info", "Loaded lexicon: %d words", {integer(length(loaded))});
+    // logger.info("Loaded lexicon: %d words", len(self.lexicon)): the logger
+    // and its method are looked up before the lexicon is read and counted.
+    Ref info = getattr(global(st, st.logger), "info");
+    Ref count = integer(length(getattr(self, st.lexicon)));
+    log_message(info, "Loaded lexicon: %d words", {count});
   } else {
     setattr(self, st.lexicon, Py_None);
   }

@@ -14,6 +14,17 @@
 // called. The analysis is one driver over stages (`analyse`, near the end),
 // whose collaborators are chosen by the routes just above it; a BiLSTM's
 // pass (`bilstm_own`) is the same shape, step by step.
+//
+// Packed here: within one direction's pass over a sequence, a float32 weight
+// matrix that meets float64 vectors is widened to float64 once, and the copy
+// serves the later steps while the matrix found is the very array widened
+// and no step since can have run code of the caller (a cell of the library's
+// own class with an exact int hidden size, its tensors, the input and the
+// states exact float32 or float64 arrays, `_sigmoid` and `_tanh` own); any
+// other step drops it. The class ids of an arg-max are read in place from a
+// one-dimensional int64 array, and the softmax probabilities from the
+// C-ordered float64 buffer of a two-dimensional array (NumPy converts any
+// other array first); any other entry is read through NumPy's indexing.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -270,11 +281,20 @@ bool plain_array(const State& st, PyObject* o) {
   return d.get() == st.dtype_f64.get() || d.get() == st.dtype_f32.get();
 }
 
-// `_sigmoid(x)` or `_tanh(x)` in a step: `fn` is the module global found
-// before `x` was made; the library's own function runs here, any other is
-// called (and the step may then have run caller code).
-Ref activation(const State& st, const Found& fn, Ref (*own)(const State&, PyObject*), PyObject* x, bool& plain) {
-  if (fn.own()) return own(st, x);
+// The step's two module globals, `_sigmoid` and `_tanh`.
+enum class Act { Sigmoid, Tanh };
+
+// `_sigmoid(x)` or `_tanh(x)` in a step, as the interpreter evaluates a call
+// of a module global: the global is read first, then the argument (a value,
+// or a callable that makes it), then the call is made. The library's own
+// function runs here, any other is called (and the step may then have run
+// caller code).
+template <class X>
+Ref activation(const State& st, Act act, const X& x_arg, bool& plain) {
+  const bool sigmoid = act == Act::Sigmoid;
+  const Found fn = sigmoid ? find_global(st, st.sigmoid, st.own_sigmoid) : find_global(st, st.tanh, st.own_tanh);
+  const Ref x = argument(x_arg);
+  if (fn.own()) return sigmoid ? sigmoid_own(st, x) : tanh_own(st, x);
   plain = false;
   return fn.call({x});
 }
@@ -296,19 +316,24 @@ std::pair<Ref, Ref> cell_step_own(const State& st, PyObject* cell, PyObject* x, 
   Ref gates = add(a, b_hh);
   Ref H = getattr(cell, st.hidden_size);
   bool plain = Py_TYPE(cell) == reinterpret_cast<PyTypeObject*>(st.own_cell_class.get()) && PyLong_CheckExact(H.get());
-  Ref H2 = mul(st.two, H);
-  Ref H3 = mul(st.three, H);
-  Found fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref i = activation(st, fn, sigmoid_own, get_slice(gates, st.int_zero, H), plain);
-  fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref f = activation(st, fn, sigmoid_own, get_slice(gates, H, H2), plain);
-  fn = find_global(st, st.tanh, st.own_tanh);
-  Ref g = activation(st, fn, tanh_own, get_slice(gates, H2, H3), plain);
-  fn = find_global(st, st.sigmoid, st.own_sigmoid);
-  Ref o = activation(st, fn, sigmoid_own, get_slice(gates, H3, Py_None), plain);
-  Ref c_new = add(mul(f, c), mul(i, g));
-  fn = find_global(st, st.tanh, st.own_tanh);
-  Ref h_new = mul(o, activation(st, fn, tanh_own, c_new, plain));
+  // Each bound is made where its slice is cut, after the activation is
+  // looked up: a hidden size of the caller's sees every product, in turn.
+  // i = _sigmoid(gates[0:H])
+  Ref i = activation(st, Act::Sigmoid, [&] { return get_slice(gates, st.int_zero, H); }, plain);
+  // f = _sigmoid(gates[H:2*H])
+  Ref f = activation(st, Act::Sigmoid, [&] { return get_slice(gates, H, mul(st.two, H)); }, plain);
+  // g = _tanh(gates[2*H:3*H])
+  Ref g = activation(st, Act::Tanh, [&] {
+    const Ref from = mul(st.two, H);
+    return get_slice(gates, from, mul(st.three, H));
+  }, plain);
+  // o = _sigmoid(gates[3*H:])
+  Ref o = activation(st, Act::Sigmoid, [&] { return get_slice(gates, mul(st.three, H), Py_None); }, plain);
+  // c_new = f*c + i*g
+  const Ref fc = mul(f, c);
+  Ref c_new = add(fc, mul(i, g));
+  // h_new = o * _tanh(c_new)
+  Ref h_new = mul(o, activation(st, Act::Tanh, c_new, plain));
   if (cache) {
     plain = plain && plain_array(st, w_ih) && plain_array(st, b_ih) && plain_array(st, w_hh) &&
             plain_array(st, b_hh) && plain_array(st, x) && plain_array(st, h) && plain_array(st, c);
@@ -420,9 +445,12 @@ Ref py_bilstm_forward(const Call& call, const BiLSTMForwardArgs& a) {
 Ref logger(const State& st) { return global(st, st.logger); }
 
 // self._get(name): the entry of `self.weights` while `_get` is the
-// library's own, else the method found.
-Ref get_tensor(const State& st, PyObject* self, PyObject* name) {
+// library's own, else the method found. The method is looked up before the
+// name (a value, or a callable that makes it) is evaluated.
+template <class N>
+Ref get_tensor(const State& st, PyObject* self, const N& name_arg) {
   Found get = find_attribute(self, st.get_tensor, st.own_get);
+  const Ref name = argument(name_arg);
   if (get.own()) return getitem(getattr(self, st.weights), name);
   return get.call({name});
 }
@@ -472,8 +500,10 @@ Ref build_model_own(const State& st, PyObject* self) {
   setattr(self, st.morpho_biases, biases);
   Ref features = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(features))) {
-    setitem(weights, feat, get_tensor(st, self, morpho_tensor_name(names, feat, false)));
-    setitem(biases, feat, get_tensor(st, self, morpho_tensor_name(names, feat, true)));
+    // self._get("morpho_heads." + feat + ".weight"): a feature's own `+` runs
+    // after `_get` is found.
+    setitem(weights, feat, get_tensor(st, self, [&] { return morpho_tensor_name(names, feat, false); }));
+    setitem(biases, feat, get_tensor(st, self, [&] { return morpho_tensor_name(names, feat, true); }));
   }
   if (PyErr_Occurred()) fail();
   return none();
@@ -613,14 +643,20 @@ Ref row_argmax(const State& st, PyObject* logits) {
 // The name of the first `n` rows' classes, `fallback` for an unnamed one.
 Ref decode_rows(const State& st, const IdArrayReader& ids, PyObject* inverse, Py_ssize_t n, PyObject* fallback) {
   Ref names = new_list();
-  for (Py_ssize_t r = 0; r < n; ++r) list_append(names, decode_index(st.names, inverse, ids.at(r), fallback));
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    const Decoder get(st.names, inverse);  // `inverse.get`, before the id is read
+    list_append(names, get(ids.at(r), fallback));
+  }
   return names;
 }
 
 // The top-1 labels of the tokens s to e, as a new list.
 Ref word_labels(const State& st, PyObject* idx2p2g, const IdArrayReader& preds, int64_t s, int64_t e) {
   Ref labels = new_list();
-  for (int64_t t = s; t <= e; ++t) list_append(labels, decode_index(st.names, idx2p2g, preds.at(t), st.names.cont));
+  for (int64_t t = s; t <= e; ++t) {
+    const Decoder get(st.names, idx2p2g);  // `idx2p2g.get`, before the id is read
+    list_append(labels, get(preds.at(t), st.names.cont));
+  }
   return labels;
 }
 

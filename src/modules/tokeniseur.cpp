@@ -1,5 +1,8 @@
 // talvero_p2g.tokeniseur: IPA sentence to words, and words to the model's
 // character sequence with word positions.
+//
+// Packed here: a word that is an exact str is cut by its code points; any
+// other word is iterated as it iterates (py/sentence.h).
 #include "py/layer.h"
 #include "py/sentence.h"
 

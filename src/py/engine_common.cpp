@@ -23,9 +23,12 @@ EngineNames::EngineNames(ModuleState* owner)
       reconstruct_ortho(owner, "reconstruct_ortho") {}
 
 void import_reconstruct(PyObject* module, EngineState& st) {
+  Ref etiquettes = import("talvero_p2g.utils.etiquettes");
   Ref reconstruct = import_from("talvero_p2g.utils.etiquettes", "reconstruct_ortho");
-  st.own_reconstruct = reconstruct;
   add_object(module, "reconstruct_ortho", reconstruct);
+  // A function bound in etiquettes before this module was loaded is the
+  // caller's: it is called, never stood in for.
+  if (own_function_of(etiquettes, "reconstruct_ortho", reconstruct)) st.own_reconstruct = reconstruct;
 }
 
 Ref spell(const EngineState& st, PyObject* labels) {
@@ -83,17 +86,23 @@ Ref invert_ids(PyObject* mapping) {
   return out;
 }
 
+Decoder::Decoder(const EngineNames& names, PyObject* inverse) : inverse_(Ref::borrow(inverse)) {
+  if (!PyDict_CheckExact(inverse)) get_ = getattr(inverse, names.get);
+}
+
+Ref Decoder::operator()(PyObject* id, PyObject* fallback) const {
+  if (get_) return call(get_, {id, fallback});
+  PyObject* v = PyDict_GetItemWithError(inverse_, id);
+  if (!v && PyErr_Occurred()) fail();
+  return Ref::borrow(v ? v : fallback);
+}
+
 Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback) {
-  if (PyDict_CheckExact(inverse)) {
-    PyObject* v = PyDict_GetItemWithError(inverse, id);
-    if (!v && PyErr_Occurred()) fail();
-    return Ref::borrow(v ? v : fallback);
-  }
-  return Ref::steal(PyObject_CallMethodObjArgs(inverse, names.get, id, fallback, nullptr));
+  return Decoder(names, inverse)(id, fallback);
 }
 
 Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback) {
-  return decode_id(names, inverse, integer(id), fallback);
+  return Decoder(names, inverse)(id, fallback);
 }
 
 Ref empty_analysis(const EngineNames& names, bool with_alternatives) {

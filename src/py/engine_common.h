@@ -8,9 +8,10 @@
 //   1. encode: build_character_sequence(ipa_words) gives the tokens and the
 //      inclusive word spans; lookup_char_ids(tokens, char2idx) gives the ids
 //      (char2idx.get(token, 1)).
-//   2. decode: decode_index(inverse, id, fallback) for each character of a
-//      word (fallback names.cont, "_CONT"), then spell(labels); per word for
-//      the tag (names.nom, "NOM") and each feature (names.absent, "_").
+//   2. decode: Decoder(inverse)(id, fallback), the decoder made before the
+//      id is computed, for each character of a word (fallback names.cont,
+//      "_CONT"), then spell(labels); per word for the tag (names.nom, "NOM")
+//      and each feature (names.absent, "_").
 //   3. alternatives: word_alternatives(in, steps) with the word's probability
 //      rows (double or float), top-1 classes, labels and spelling; it
 //      computes the confidence, walks the candidates, scores, sorts,
@@ -52,7 +53,8 @@ struct EngineState : ModuleState {
 };
 
 // `from talvero_p2g.utils.etiquettes import reconstruct_ortho` into the
-// engine's module, kept as the state's own.
+// engine's module, kept as the state's own when it is etiquettes' own
+// function.
 void import_reconstruct(PyObject* module, EngineState& st);
 
 // `reconstruct_ortho(labels)` as the engine's module global stands now: the
@@ -72,7 +74,7 @@ struct CharacterSequence {
 CharacterSequence build_character_sequence(const EngineNames& names, PyObject* ipa_words);
 
 // A new list: for each token, char2idx.get(token, 1). An exact dict is read
-// directly; any other mapping through its `get`.
+// in place; any other mapping through its `get`.
 Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2idx);
 
 // ------------------------------------------------------------ decoding ---
@@ -81,7 +83,22 @@ Ref lookup_char_ids(const EngineNames& names, PyObject* tokens, PyObject* char2i
 // class id to name, ids read as the interpreter's int() reads them.
 Ref invert_ids(PyObject* mapping);
 
-// inverse.get(id, fallback); an exact dict is read directly.
+// `inverse.get(id, fallback)` as the interpreter evaluates it: `get` is
+// looked up where the decoder is made, then the id is computed (by the
+// caller, as the call's argument), then the call is made. Make the decoder
+// before computing an id that may run caller code. An exact dict has no
+// `get` to look up and is read in place.
+class Decoder {
+ public:
+  Decoder(const EngineNames& names, PyObject* inverse);
+  Ref operator()(PyObject* id, PyObject* fallback) const;
+  Ref operator()(long long id, PyObject* fallback) const { return (*this)(integer(id).get(), fallback); }
+
+ private:
+  Ref inverse_, get_;
+};
+
+// inverse.get(id, fallback) for an id already made.
 Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback);
 Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback);
 

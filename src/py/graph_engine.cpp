@@ -489,8 +489,9 @@ void read_word(const GraphState& st, const P2gReading& r, const Encoded& enc, si
   word.rows_f.clear();
   word.rows_d.clear();
   for (int64_t p = start; p <= end; ++p) {
+    const Decoder get(st.names, r.idx2p2g);  // `idx2p2g.get`, before the id is read
     const int64_t id = r.preds.at(p);
-    list_append(word.labels, decode_index(st.names, r.idx2p2g, id, st.names.cont));
+    list_append(word.labels, get(id, st.names.cont));
     if (!r.probs) continue;
     word.top1.push_back(r.probs->at(p, id));
     if (r.probs->is_float()) {
@@ -589,7 +590,8 @@ Heads best_heads(const GraphState& st, PyObject* self, const Analysis& a) {
     ClassIds preds = argmax_last_axis(st, pos_out);
     Ref idx2pos = getattr(self, st.idx2pos);
     for (size_t w = 0; w < a.n_words; ++w) {
-      list_append(h.pos, decode_index(names, idx2pos, preds.at(static_cast<int64_t>(w)), names.nom));
+      const Decoder get(names, idx2pos);  // `idx2pos.get`, before the id is read
+      list_append(h.pos, get(preds.at(static_cast<int64_t>(w)), names.nom));
     }
   }
   h.morpho = new_dict();
@@ -602,7 +604,8 @@ Heads best_heads(const GraphState& st, PyObject* self, const Analysis& a) {
     ClassIds preds = argmax_last_axis(st, out);
     Ref values = new_list();
     for (size_t w = 0; w < a.n_words; ++w) {
-      list_append(values, decode_index(names, pair[1], preds.at(static_cast<int64_t>(w)), names.absent));
+      const Decoder get(names, pair[1]);  // the map's `get`, before the id is read
+      list_append(values, get(preds.at(static_cast<int64_t>(w)), names.absent));
     }
     setitem(h.morpho, pair[0], values);
   }
@@ -627,7 +630,8 @@ Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row,
   Ref out = new_list();
   Ref it = Ref::steal(PyObject_GetIter(candidates));
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref name = decode_index(names, inverse, int_of(c), pad);
+    const Decoder get(names, inverse);  // `inverse.get`, before the id is read
+    Ref name = get(int_of(c), pad);
     int differs = PyObject_RichCompareBool(name, pad, Py_NE);
     if (differs < 0) fail();
     if (!differs) continue;

@@ -106,7 +106,7 @@ Ref import_onnxruntime();
 // ort.InferenceSession(str(onnx_path)) with the runtime's defaults; a str is
 // passed as is.
 Ref create_session(PyObject* ort, PyObject* onnx_path);
-// list(mapping.items()): an exact dict is read directly; anything else goes
+// list(mapping.items()): an exact dict is read in place; anything else goes
 // through its `items` (an AttributeError when it has none).
 Ref items_of(const GraphState& st, PyObject* mapping);
 
@@ -200,7 +200,7 @@ class Probabilities {
 //   graph run  session.run once; the outputs paired with their names.
 //   spellings  the module's `reconstruct_ortho` as the namespace holds it
 //              at each word (and each candidate of the alternatives): while
-//              it is etiquettes' own, the labels are rebuilt directly; else
+//              it is etiquettes' own, its body runs directly; else
 //              the function found is called. With k, each word's confidence
 //              and alternatives follow its spelling, from the softmax taken
 //              before any word.

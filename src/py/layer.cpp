@@ -882,12 +882,15 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 // ---------------------------------------------------------------- logging ---
 
 void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  Ref m = getattr(logger, method);
+  log_message(getattr(logger, method), fmt, args);
+}
+
+void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args) {
   std::vector<PyObject*> stack;
   Ref f = str(fmt);
   stack.push_back(f);
   for (PyObject* a : args) stack.push_back(a);
-  call_vec(m, stack);
+  call_vec(method, stack);
 }
 
 // ------------------------------------------------------------------- json ---

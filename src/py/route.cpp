@@ -34,6 +34,10 @@ Ref global(const ModuleState& state, PyObject* name) {
   return v;
 }
 
+void set_global(const ModuleState& state, PyObject* name, PyObject* value) {
+  if (PyDict_SetItem(state.globals(), name, value) < 0) fail();
+}
+
 Found find_global(const ModuleState& state, PyObject* name, PyObject* own) {
   Found f;
   f.object_ = global(state, name);

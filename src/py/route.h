@@ -12,36 +12,58 @@
 //    directly in C++; a replaced one is called, as the reading calls it. The
 //    lookups below are the one place that answers "what would the interpreter
 //    use now" and "is it still ours"; modules never inspect namespaces, dicts
-//    or MROs themselves, their own or another module's.
+//    or MROs themselves, their own or another module's, and a function that
+//    rebinds a global of its module does it through set_global.
 //  * packed or not: are the data still in the form the C++ body reads? That
 //    is a packed copy that still stands for them (an engine's weights, while
 //    the tensor found is the very list that was packed), or values the body
 //    can copy or read in place without running code of the caller (exact str
 //    and sets of them, a float array's buffer). Each module's head comment
-//    says what its packed form is, and the module checks it: only it knows
-//    what its body reads.
+//    (for a module of several files, its shared header's) says what its
+//    packed form is and how it checks that the form still stands, or that it
+//    has none: only the module knows what its body reads.
 //
 // The unit then runs
-//  * packed, when every collaborator found is own and the data are packed:
-//    the C++ body over the packed form, no object of the caller's touched;
-//  * literally otherwise: the reading's steps one at a time over the
-//    interpreter's objects, each operation made where and as often as the
-//    reading makes it, each collaborator run directly while it is own and
-//    called once it is replaced.
+//  * packed (the packed route), when every collaborator found is own and the
+//    data are packed: the C++ body over the packed form, no object of the
+//    caller's touched;
+//  * literally (the literal route) otherwise: the reading's steps one at a
+//    time over the interpreter's objects, each operation made where and as
+//    often as the reading makes it, each collaborator run directly while it
+//    is own and called once it is replaced.
 // Both give the same results and raise the same errors. A unit that learns
 // part way that it cannot go on packed (a later look-up finds something else)
 // goes on literally from the state it reached.
 //
 // Example: one position of the native engine's spelling head,
-// `self._linear(x, self.p2g_weight, self.p2g_bias)` (moteur_natif/analysis.cpp):
+// `self._linear(char_out[i], self.p2g_weight, self.p2g_bias)`, abridged from
+// moteur_natif/analysis.cpp. The unit makes its look-ups in the reading's
+// order (the method, the row, the weight, the bias), then asks packed_head:
 //
-//   Found linear = find_attribute(self, st.linear, st.own_linear);  // the method,
-//   Ref weight = getattr(self, st.p2g_weight);                       // then the
-//   Ref bias = getattr(self, st.p2g_bias);                           // arguments
-//   if (linear.own() && pack && pack->holds(weight, bias))
-//     return packed_logits(*pack, row);                     // own and packed
-//   if (linear.own()) return linear_own(st, x, weight, bias);  // literal, run directly
-//   return linear.call({x, weight, bias});                     // literal, called
+//   Found linear = find_attribute(an.self, an.st.linear, an.st.own_linear);
+//   Ref x = rows.packed() ? Ref() : rows.python_row(i);
+//   ...
+//   Ref weight = tensor_of(an, h.weight, h.key);
+//   Ref bias = tensor_of(an, h.bias, h.key);
+//   if (std::shared_ptr<const HeadPack> head = packed_head(an, linear, weight, bias, rows))
+//     return cache.row(head, rows, ...);                         // packed
+//   return literal_logits(an, linear, x ? x : rows.python_row(i), weight, bias);
+//
+// packed_head holds both halves. `_linear` is `_add(_matvec(weight, x), bias)`
+// and `_matvec` calls `_dot` for each row, so the method found being own is
+// not enough: the packed kernel stands for the whole body only while those
+// three module globals are own too. Packed: the tensors found are the very
+// lists of a pack, and the rows are numbers at least as wide as the head:
+//
+//   if (!linear.own() || !own_list_fns(an.st, {ListFn::Add, ListFn::Matvec, ListFn::Dot})) return nullptr;
+//   std::shared_ptr<const HeadPack> head = an.packs->head(weight, bias);
+//   if (!head || head->m.rows() == 0 || !rows.dense(head->m.cols())) return nullptr;
+//
+// Literally, literal_logits runs an own `_linear` directly (linear_own, which
+// looks up `_add` and `_matvec` and runs or calls each as it finds it) and
+// calls a replaced one:
+//
+//   out.py = linear.own() ? linear_own(an.st, x, weight, bias) : linear.call({x, weight, bias});
 #pragma once
 
 #include "py/layer.h"
@@ -76,6 +98,9 @@ Found find_global(const ModuleState& state, PyObject* name, PyObject* own);
 Ref global(const ModuleState& state, PyObject* name);
 // The same lookup, null and no error when neither holds the name.
 Ref global_or_null(const ModuleState& state, PyObject* name);
+// `name = value` under a `global name` statement in the module's code: binds
+// the name in the module's namespace, where the lookups above find it.
+void set_global(const ModuleState& state, PyObject* name, PyObject* value);
 
 // A bare name in the code of another module of the library, `module`: its
 // namespace, then the builtins. Own when the object found is `own`. When
@@ -96,6 +121,21 @@ bool own_function_of(PyObject* module, const char* name, PyObject* fn);
 // objects without a custom attribute hook the own answer is reached without
 // fetching (no bound method is made); a custom hook is always consulted, once.
 Found find_attribute(PyObject* obj, PyObject* name, PyObject* own);
+
+// An argument of a call made as the interpreter makes it: what is called is
+// found first, then the arguments are evaluated from left to right, then the
+// call is made. C++ leaves the order of a function's arguments to the
+// compiler, so an argument that runs code a caller can see is passed as a
+// callable that makes it, and the function evaluates it here, in its turn;
+// a value already held is passed as it is.
+template <class A>
+Ref argument(const A& a) {
+  if constexpr (std::is_invocable_v<const A&>) {
+    return a();
+  } else {
+    return Ref::borrow(a);
+  }
+}
 
 // The function a class of the library defines under `name` (borrowed from the
 // class dict; for the state's Kept own-method slots, made at exec time).

@@ -94,8 +94,7 @@ std::u32string lower_by_position(const State& st, PyObject* ortho) {
   return low;
 }
 
-Ref cut_object(const State& st, PyObject* text) {
-  Found fn = find_global(st, st.iter_phonemes, st.own_iter_phonemes);
+Ref cut_with(const State& st, const Found& fn, PyObject* text) {
   if (!fn.own() || !own_ipa_categories(st)) return fn.call({text});
   // What ipa's own function would refuse.
   if (!PyUnicode_CheckExact(text)) raise_arg_type("ipa", &PyUnicode_Type, text);
@@ -289,8 +288,8 @@ Ref span_list(const std::vector<core::Span>& spans) {
   return list;
 }
 
-// `g.replace(first, "").replace(second, "")`: a str directly, anything else
-// through its own methods.
+// `g.replace(first, "").replace(second, "")`: an exact str read in place,
+// anything else through its own methods.
 Ref without(const State& st, PyObject* g, PyObject* first, PyObject* second) {
   if (PyUnicode_CheckExact(g)) return str(core::clean_grapheme(to_u32(g)));
   Ref once = Ref::steal(PyObject_CallMethodObjArgs(g, st.replace, first, st.empty.get(), nullptr));
@@ -386,7 +385,8 @@ void split_entry(const State& st, const Tokens& tokens, PyObject* gr, PyObject* 
   }
   Ref g1_clean = without(st, g1, st.grapheme_markers.silent, st.grapheme_markers.diacritic);
   Ref start = add_length(s, g0);
-  Ref end = Ref::steal(PyNumber_Add(add_length(s, g0), integer(length(g1_clean))));
+  // s + len(g0) + len(g1_clean): the left sum is made before g1_clean's length.
+  Ref end = add_length(add_length(s, g0), g1_clean);
   list_append(new_spans, tuple({start, end}));
 }
 
@@ -423,8 +423,8 @@ Ref py_phonemise_alignment(const Call& call, const PhonemiseArgs& a) {
 
 Ref failure() { return tuple({new_list(), new_list(), new_list(), boolean(false)}); }
 
-// The whole road in C++: a packed search result, the library's own spans and
-// block splitting, and ipa's own cutter.
+// The rest of the call run packed: a packed search result, the library's own
+// spans and block splitting, and ipa's own cutter.
 Ref packed_finish(const State& st, const core::SearchResult& r) {
   const auto spans = core::build_spans(r.graphemes);
   std::vector<std::u32string> ph, gr;

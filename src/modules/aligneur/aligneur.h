@@ -79,8 +79,18 @@ std::u32string lower_by_position(const State& st, PyObject* ortho);
 size_t lower_into(char32_t c, char32_t (&out)[3]);
 std::u32string lower_char(char32_t c);
 
-// `iter_phonemes(text)` as the module's global stands now.
-Ref cut_object(const State& st, PyObject* text);
+// `iter_phonemes(text)` by the cutter `fn` found: the shared cutter while
+// it stands in for ipa's own, else a call of what was found.
+Ref cut_with(const State& st, const py::Found& fn, PyObject* text);
+
+// `iter_phonemes(text)` as the module's global stands now: the global is
+// found first, then `text` (a value, or a callable that makes it, such as a
+// key's `lower()`) is evaluated, then the cut is made.
+template <class T>
+Ref cut_object(const State& st, const T& text) {
+  const py::Found fn = py::find_global(st, st.iter_phonemes, st.own_iter_phonemes);
+  return cut_with(st, fn, py::argument(text));
+}
 
 // Result of the search on the literal route: the chosen candidate's elements
 // and its case-restored graphemes (new lists), or ok false.

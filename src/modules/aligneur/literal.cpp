@@ -58,7 +58,7 @@ class Walk {
 
   LiteralResult run(PyObject* phone) {
     norm_ = py::str(lower_by_position(st_, ortho_));
-    phone_tokens_ = cut_object(st_, method(phone, st_.lower));
+    phone_tokens_ = cut_object(st_, [&] { return method(phone, st_.lower); });
     prepare_blocks();
     segment();
     for (const auto& seg : segs_) {
@@ -93,7 +93,7 @@ class Walk {
     // code meanwhile raises the interpreter's RuntimeError.
     Ref it = Ref::steal(PyObject_GetIter(table_));
     while (Ref key = Ref::steal_or_null(PyIter_Next(it))) {
-      Ref phonemes = cut_object(st_, method(key, st_.lower));
+      Ref phonemes = cut_object(st_, [&] { return method(key, st_.lower); });
       blocks_.push_back({key, phonemes});
     }
     if (PyErr_Occurred()) fail();
@@ -276,12 +276,17 @@ class Walk {
       case Stage::Split: {
         s.stage = Stage::Silent;
         if (s.allow_split) {
-          Ref parts = cut_object(st_, method(s.phon, st_.lower));
+          Ref parts = cut_object(st_, [&] { return method(s.phon, st_.lower); });
           const Py_ssize_t n_parts = length(parts);
           // A split never yields more elements than phonemes: a cutter of the
           // caller's that splits a block into itself and more would let the
-          // walk grow without end.
-          if (n_parts >= 2 && length(s.elements) - 1 + n_parts <= length(phone_tokens_)) {
+          // walk grow without end. Both lengths may be asked of the caller's
+          // objects: the elements' first.
+          const auto fits = [&] {
+            const Py_ssize_t grown = length(s.elements) - 1 + n_parts;
+            return grown <= length(phone_tokens_);
+          };
+          if (n_parts >= 2 && fits()) {
             Ref head = get_slice(s.elements, Py_None, index(s.i_el));
             Ref tail = get_slice(s.elements, index(s.i_el + 1), Py_None);
             Ref elements = add(add(head, parts), tail);

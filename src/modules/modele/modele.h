@@ -1,6 +1,12 @@
 // Shared pieces of the module talvero_p2g.modele: its state (the names it
 // looks up and the objects it keeps, one line each), the registration of
 // each part of its surface, and the few helpers those parts share.
+//
+// No route is chosen here between own and replaced: every collaborator
+// (PyTorch's objects, the aligner's and etiquettes' functions) is looked up
+// and called as the Python code calls it. Packed here only: a map of ids or
+// of features that is an exact dict is read by the dict's own lookup in
+// place of its `get` (lookup_or).
 #pragma once
 
 #include <initializer_list>

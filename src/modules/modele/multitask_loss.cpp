@@ -12,10 +12,14 @@ namespace {
 
 Ref binop(PyObject* r) { return Ref::steal(r); }
 
-// nn.CrossEntropyLoss(ignore_index=0, label_smoothing=label_smoothing)
-Ref cross_entropy(const State& st, PyObject* label_smoothing) {
+// nn.CrossEntropyLoss(ignore_index=0, label_smoothing=label_smoothing): the
+// class is looked up before the smoothing (a value, or a callable that reads
+// it) is evaluated.
+template <class L>
+Ref cross_entropy(const State& st, const L& label_smoothing) {
   Ref loss_class = nn_attr(st, st.CrossEntropyLoss);
-  return call(loss_class, {}, {{"ignore_index", integer(0)}, {"label_smoothing", label_smoothing}});
+  Ref smoothing = argument(label_smoothing);
+  return call(loss_class, {}, {{"ignore_index", integer(0)}, {"label_smoothing", smoothing}});
 }
 
 // One task's term: every position of every sentence is one row.
@@ -99,7 +103,7 @@ struct ForwardArgs {
 // `self.morpho_losses`, made the first time the feature is met.
 Ref morpho_term(const State& st, PyObject* self, PyObject* feat, PyObject* scores, PyObject* ids) {
   if (!contains(getattr(self, st.morpho_losses), feat)) {
-    Ref fresh = cross_entropy(st, getattr(self, st.label_smoothing));
+    Ref fresh = cross_entropy(st, [&] { return getattr(self, st.label_smoothing); });
     Ref loss = call_method(fresh, st.to, {getattr(scores, st.device)});
     setitem(getattr(self, st.morpho_losses), feat, loss);
   }

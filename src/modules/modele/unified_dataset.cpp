@@ -41,7 +41,9 @@ Ref aligned_labels(const State& st, const Collaborators& c, PyObject* form_lower
   PyObject* dec_ortho = parts[1];
   if (!truthy(parts[3])) return nullptr;
   Ref labels = call(c.labels_from_alignment, {phone, dec_phone, dec_ortho});
-  if (length(labels) != length(phone)) return nullptr;
+  // len(labels) != len(phone): both may be the caller's, the labels' first.
+  const Py_ssize_t n_labels = length(labels);
+  if (n_labels != length(phone)) return nullptr;
   Ref spelt = call(c.reconstruct_ortho, {labels});
   if (!equal(spelt, joined_without_markers(st, dec_ortho))) return nullptr;
   return labels;

@@ -247,24 +247,6 @@ Logits head_logits(const Analysis& an, const HeadTensors& h, Sequence& rows, Py_
   return literal_logits(an, linear, x ? x : rows.python_row(i), weight, bias);
 }
 
-// `inverse.get`, taken before its argument is computed: an exact dict is
-// read directly, anything else through the `get` it has now.
-struct Decoder {
-  Ref inverse, get;
-
-  static Decoder of(const State& st, Ref inverse) {
-    Decoder d{std::move(inverse), Ref()};
-    if (!PyDict_CheckExact(d.inverse.get())) d.get = getattr(d.inverse, st.names.get);
-    return d;
-  }
-  Ref operator()(PyObject* id, PyObject* fallback) const {
-    if (get) return call(get, {id, fallback});
-    PyObject* v = PyDict_GetItemWithError(inverse, id);
-    if (!v && PyErr_Occurred()) fail();
-    return Ref::borrow(v ? v : fallback);
-  }
-};
-
 // `_argmax(logits)` through what was found.
 Ref argmax_of(const State& st, const Found& argmax, Logits& logits) {
   if (argmax.own() && logits.row) return integer(static_cast<long long>(core::argmax_first(logits.row, logits.n)));
@@ -296,7 +278,7 @@ Spellings spellings(const Analysis& an, const Encoded& enc, Sequence& char_out, 
     const Span span = word_span(enc, w);
     Ref labels = new_list();
     for (Py_ssize_t i = span.first; i <= span.last; ++i) {
-      const Decoder inverse = Decoder::of(st, getattr(an.self, st.idx2p2g));
+      const Decoder inverse(st.names, getattr(an.self, st.idx2p2g));
       list_append(labels, decide(an, inverse, p2g, char_out, i, cache, st.names.cont));
     }
     list_append(out.ortho, spell(st, labels));
@@ -373,7 +355,7 @@ class Candidates : public CandidateSteps {
  public:
   explicit Candidates(const Analysis& an) : an_(an) {}
   Ref label(long long cls) const override {
-    const Decoder inverse = Decoder::of(an_.st, getattr(an_.self, an_.st.idx2p2g));
+    const Decoder inverse(an_.st.names, getattr(an_.self, an_.st.idx2p2g));
     return inverse(integer(cls), an_.st.names.cont);
   }
   Ref spelling(PyObject* labels) const override { return spell(an_.st, labels); }
@@ -400,7 +382,7 @@ WordChoice choose(const Analysis& an, const Span& span, Sequence& char_out, Head
   for (size_t p = 0; p < rows.size(); ++p) {
     Found argmax = find_list_fn(st, ListFn::Argmax);
     Ref id = argmax_of(st, argmax, rows[p]);
-    const Decoder inverse = Decoder::of(st, getattr(an.self, st.idx2p2g));
+    const Decoder inverse(st.names, getattr(an.self, st.idx2p2g));
     list_append(c.labels, inverse(id, st.names.cont));
     c.top1.push_back(prob_at(c.probs[p], id));
   }
@@ -496,7 +478,7 @@ Ref pos_tags(const Analysis& an, Sequence& word_out, size_t n_words) {
   HeadRows cache;
   Ref tags = new_list();
   for (size_t w = 0; w < n_words; ++w) {
-    const Decoder inverse = Decoder::of(st, getattr(an.self, st.idx2pos));
+    const Decoder inverse(st.names, getattr(an.self, st.idx2pos));
     list_append(tags, decide(an, inverse, pos, word_out, static_cast<Py_ssize_t>(w), cache, st.names.nom));
   }
   return tags;
@@ -510,7 +492,7 @@ Ref morphology(const Analysis& an, Sequence& word_out, size_t n_words) {
     HeadRows cache;
     Ref values = new_list();
     for (size_t w = 0; w < n_words; ++w) {
-      const Decoder inverse = Decoder::of(st, Ref::borrow(idx2label));
+      const Decoder inverse(st.names, idx2label);
       list_append(values, decide(an, inverse, head, word_out, static_cast<Py_ssize_t>(w), cache, st.names.absent));
     }
     setitem(morpho, feat_name, values);

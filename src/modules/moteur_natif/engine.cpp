@@ -106,9 +106,12 @@ Ref get_own(const State& st, PyObject* self, PyObject* name) {
   return getitem(getattr(self, st.weights), name);
 }
 
-// `self._get(name)`
-Ref tensor(const State& st, PyObject* self, PyObject* name) {
+// `self._get(name)`: the method is looked up before the name (a value, or a
+// callable that makes it) is evaluated.
+template <class N>
+Ref tensor(const State& st, PyObject* self, const N& name_arg) {
   Found f = find_attribute(self, st.get_tensor, st.own_get);
+  const Ref name = argument(name_arg);
   return f.own() ? get_own(st, self, name) : f.call({name});
 }
 
@@ -166,9 +169,11 @@ void build_morpho_heads(const State& st, PyObject* self, EngineData& packs) {
   setattr(self, st.morpho_biases, new_dict());
   Ref it = Ref::steal(PyObject_GetIter(getattr(self, st.idx2morpho)));
   while (Ref feat = Ref::steal_or_null(PyIter_Next(it))) {
-    Ref w = tensor(st, self, morpho_tensor_name(st.tensors, feat, false));
+    // self._get("morpho_heads." + feat + ".weight"): a feature's own `+` runs
+    // after `_get` is found.
+    Ref w = tensor(st, self, [&] { return morpho_tensor_name(st.tensors, feat, false); });
     setitem(getattr(self, st.morpho_weights), feat, w);
-    Ref b = tensor(st, self, morpho_tensor_name(st.tensors, feat, true));
+    Ref b = tensor(st, self, [&] { return morpho_tensor_name(st.tensors, feat, true); });
     setitem(getattr(self, st.morpho_biases), feat, b);
     packs.head(w, b);
   }

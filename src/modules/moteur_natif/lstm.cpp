@@ -12,7 +12,6 @@
 #include "lstm.h"
 
 #include <optional>
-#include <type_traits>
 
 namespace talvero::natif {
 
@@ -46,17 +45,6 @@ struct CellStep {
 
 Ref times(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
 
-// An argument of call_global: a value already held, or a callable that
-// computes it.
-template <class A>
-Ref evaluate(const A& arg) {
-  if constexpr (std::is_invocable_v<const A&>) {
-    return arg();
-  } else {
-    return Ref::borrow(arg);
-  }
-}
-
 // `name(a)` and `name(a, b)` of a list function, as the interpreter evaluates
 // a call of a module global: the global is read first, then the arguments
 // from left to right, then the call is made. A nested call given as a
@@ -65,14 +53,14 @@ Ref evaluate(const A& arg) {
 template <class A>
 Ref call_global(const State& st, ListFn f, const A& a) {
   const Found found = find_list_fn(st, f);
-  return call_list_fn(st, f, found, evaluate(a));
+  return call_list_fn(st, f, found, argument(a));
 }
 
 template <class A, class B>
 Ref call_global(const State& st, ListFn f, const A& a, const B& b) {
   const Found found = find_list_fn(st, f);
-  const Ref first = evaluate(a);
-  return call_list_fn(st, f, found, first, evaluate(b));
+  const Ref first = argument(a);
+  return call_list_fn(st, f, found, first, argument(b));
 }
 
 // The module's own `forward`: one step from input `x` and state (`h`, `c`),
