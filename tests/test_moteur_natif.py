@@ -849,6 +849,44 @@ def test_memory_reader_on_fake_system_trees(tmp_path):
     assert out.stdout.strip().endswith("0 failed")
 
 
+REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take at least (?P<need>\d+) bytes to lay "
+           r"out; (?P<within>\d+) bytes are within reach \((?P<figure>MemAvailable \+ SwapFree|RLIMIT_AS less VmSize"
+           r"|RLIMIT_DATA less VmData|cgroup /.+: .+?)(: (?P<reach>\d+), less (?P<taken>\d+) for the file's earlier "
+           r"tensors)?\)")
+
+
+@pytest.mark.parametrize("tensors, message", [
+    ({"x": [2**61, 3]}, "tensor 'x' declares 2305843009213693952 rows, more than a list can hold"),
+    ({"x": [2**70, 1]}, "tensor 'x' declares 1180591620717411303424 rows, more than a list can hold"),
+    ({"x": [2**40, 1]}, None),
+    ({"a": [200_000, 0], "b": [2**40, 0]}, None),  # "a" is laid out and counted against "b"
+])
+def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
+    """The refusal names the tensor and its declared rows; a count refused
+    for memory gives the least its rows take and what was within reach,
+    with the figure that set it, less what the file's earlier tensors took."""
+    import re
+    import sys
+    weights = load_json(small[0])
+    weights.update({name: {"shape": shape, "data": [0.5]} for name, shape in tensors.items()})
+    with pytest.raises(MemoryError) as caught:
+        M.PureInferenceEngine(write_json(tmp_path / "w.json", weights), small[1])
+    if message:
+        assert str(caught.value) == message
+        return
+    said = re.fullmatch(REFUSED, str(caught.value))
+    assert said, str(caught.value)
+    name, (rows, _) = list(tensors.items())[-1]
+    assert (said["name"], int(said["rows"])) == (name, rows)
+    row = sys.getsizeof([]) + 8  # an empty list and its place in the outer list
+    assert int(said["within"]) < int(said["need"]) and int(said["need"]) >= rows * row
+    if len(tensors) > 1:
+        earlier = tensors["a"][0] * row
+        assert int(said["taken"]) >= earlier and int(said["within"]) == int(said["reach"]) - int(said["taken"])
+    else:
+        assert said["taken"] is None
+
+
 @pytest.mark.parametrize(
     "change, exc, needle",
     [

@@ -1,5 +1,6 @@
 #include "core/memory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -19,11 +20,12 @@ namespace {
 
 using Bytes = std::uint64_t;
 
-// The least of the figures seen so far.
+// The least of the figures seen so far, and its name.
 struct Least {
-  std::optional<Bytes> value;
-  void keep(Bytes v) {
-    if (!value || v < *value) value = v;
+  std::optional<Reach> value;
+  bool beaten_by(Bytes v) const { return !value || v < value->bytes; }
+  void keep(Bytes v, std::string_view figure) {
+    if (beaten_by(v)) value = Reach{v, std::string(figure)};
   }
 };
 
@@ -75,28 +77,43 @@ std::optional<Bytes> number(std::string_view text) {
 
 std::optional<Bytes> number_file(const std::string& path) { return number(read_file(path)); }
 
-// The figure of `key` in a "Key:   1234 kB" listing (/proc/meminfo,
-// /proc/self/status), in bytes.
-std::optional<Bytes> kib_field(std::string_view listing, std::string_view key) {
+// The number after `key` and `separator` on a line of `listing`: "Key:
+// 1234 kB" in /proc/meminfo and /proc/self/status, "key 1234" in
+// memory.stat.
+std::optional<Bytes> field(std::string_view listing, std::string_view key, char separator) {
   std::optional<Bytes> found;
   for_each_line(listing, [&](std::string_view line) {
-    if (!found && line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      const std::optional<Bytes> kib = number(line.substr(key.size() + 1));
-      if (kib && *kib <= UINT64_MAX / 1024) found = *kib * 1024;
-    }
+    if (!found && line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == separator)
+      found = number(line.substr(key.size() + 1));
   });
   return found;
 }
 
+// A "Key:   1234 kB" figure in bytes.
+std::optional<Bytes> kib_field(std::string_view listing, std::string_view key) {
+  const std::optional<Bytes> kib = field(listing, key, ':');
+  if (kib && *kib <= UINT64_MAX / 1024) return *kib * 1024;
+  return std::nullopt;
+}
+
+// A memory.stat figure, 0 when absent.
+Bytes stat_field(std::string_view listing, std::string_view key) { return field(listing, key, ' ').value_or(0); }
+
 #if TALVERO_HAS_RLIMIT
 // A resource limit less what the process already uses of it (the limit
 // alone when the use is not told).
-void limit_less_use(Least& least, int resource, std::optional<Bytes> used) {
+void limit_less_use(Least& least, int resource, std::optional<Bytes> used, std::string_view figure) {
   struct rlimit limit;
   if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  least.keep(less(static_cast<Bytes>(limit.rlim_cur), used.value_or(0)));
+  least.keep(less(static_cast<Bytes>(limit.rlim_cur), used.value_or(0)), figure);
 }
 #endif
+
+// What the host's /proc/meminfo tells besides its own figure.
+struct Host {
+  Bytes swap_free = 0;
+  bool has_swap = false;
+};
 
 // mountinfo writes a blank, tab, newline or backslash in a path as \ooo.
 std::string unescape(std::string_view field) {
@@ -172,25 +189,57 @@ std::optional<std::string> below(const std::string& path, const std::string& mou
   return rest;
 }
 
-// Limit less usage of the cgroup and of each ancestor up to the mount: a
-// cgroup is held to the limits of all the cgroups above it.
-void cgroup_limits(Least& least, const std::string& root) {
+// The room in swap that a cgroup adds to its memory: none without swap on
+// the host; v2 memory.swap.max less memory.swap.current ("max", or no swap
+// accounting, leaves the host's); never more than the host has free.
+Bytes v2_swap_room(const std::string& dir, const Host& host) {
+  if (!host.has_swap) return 0;
+  Bytes room = host.swap_free;
+  if (const std::optional<Bytes> max = number_file(dir + "/memory.swap.max"))
+    room = std::min(room, less(*max, number_file(dir + "/memory.swap.current").value_or(0)));
+  return room;
+}
+
+// One cgroup's figure: limit less usage, plus its reclaimable cache, plus
+// its swap room. `shown` is the folder as the message names it (without
+// the test's `root`).
+void cgroup_figure(Least& least, const std::string& dir, const std::string& shown, bool v2, const Host& host) {
+  const std::optional<Bytes> limit = number_file(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  if (!limit) return;  // v2's "max"
+  const Bytes usage = number_file(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).value_or(0);
+  // Cache and swap room only add to limit less usage, save for v1's bound on
+  // memory and swap together, which needs swap on the host to differ.
+  if (!host.has_swap && !least.beaten_by(less(*limit, usage))) return;
+  const std::string stat = read_file(dir + "/memory.stat");
+  const Bytes cache = saturating_add(stat_field(stat, v2 ? "active_file" : "total_active_file"),
+                                     stat_field(stat, v2 ? "inactive_file" : "total_inactive_file"));
+  const Bytes memory = less(saturating_add(*limit, cache), usage);
+  const std::string name = "cgroup " + shown + ": limit less usage plus reclaimable cache";
+  Bytes swap = 0;
+  if (v2) swap = v2_swap_room(dir, host);
+  else if (host.has_swap && number_file(dir + "/memory.swappiness").value_or(1) != 0) swap = host.swap_free;
+  least.keep(saturating_add(memory, swap), swap ? name + " and swap room" : name);
+  if (!v2 && host.has_swap)
+    if (const std::optional<Bytes> memsw = number_file(dir + "/memory.memsw.limit_in_bytes"))
+      least.keep(less(saturating_add(*memsw, cache), number_file(dir + "/memory.memsw.usage_in_bytes").value_or(0)),
+                 "cgroup " + shown + ": memory+swap limit less usage plus reclaimable cache");
+}
+
+// The figure of the cgroup and of each ancestor up to the mount: a cgroup
+// is held to the limits of all the cgroups above it.
+void cgroup_limits(Least& least, const std::string& root, const Host& host) {
   const std::vector<Mount> mounts = cgroup_mounts(root);
   for (const Cgroup& group : own_cgroups(root)) {
     const bool v2 = group.hierarchy == Hierarchy::v2;
-    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
-    const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
     for (const Mount& mount : mounts) {
       if (mount.hierarchy != group.hierarchy) continue;
       const std::optional<std::string> rest = below(group.path, mount.root);
       if (!rest) continue;
-      const std::string top = root + mount.point;
-      std::string dir = top + *rest;
+      std::string shown = mount.point + *rest;
       for (;;) {
-        if (const std::optional<Bytes> limit = number_file(dir + limit_file))
-          least.keep(less(*limit, number_file(dir + usage_file).value_or(0)));
-        if (dir.size() <= top.size()) break;
-        dir.resize(dir.rfind('/'));
+        cgroup_figure(least, root + shown, shown.empty() ? "/" : shown, v2, host);
+        if (shown.size() <= mount.point.size()) break;
+        shown.resize(shown.rfind('/'));
       }
     }
   }
@@ -198,18 +247,37 @@ void cgroup_limits(Least& least, const std::string& root) {
 
 }  // namespace
 
-std::optional<std::uint64_t> memory_within_reach(const std::string& root) {
+std::optional<Reach> memory_within_reach(const std::string& root) {
   Least least;
   const std::string meminfo = read_file(root + "/proc/meminfo");
+  Host host;
+  host.swap_free = kib_field(meminfo, "SwapFree").value_or(0);
+  host.has_swap = host.swap_free > 0 || kib_field(meminfo, "SwapTotal").value_or(0) > 0;
   if (const std::optional<Bytes> available = kib_field(meminfo, "MemAvailable"))
-    least.keep(*available + kib_field(meminfo, "SwapFree").value_or(0));
+    least.keep(saturating_add(*available, host.swap_free), "MemAvailable + SwapFree");
   const std::string status = read_file(root + "/proc/self/status");
 #if TALVERO_HAS_RLIMIT
-  limit_less_use(least, RLIMIT_AS, kib_field(status, "VmSize"));
-  limit_less_use(least, RLIMIT_DATA, kib_field(status, "VmData"));
+  limit_less_use(least, RLIMIT_AS, kib_field(status, "VmSize"), "RLIMIT_AS less VmSize");
+  limit_less_use(least, RLIMIT_DATA, kib_field(status, "VmData"), "RLIMIT_DATA less VmData");
 #endif
-  cgroup_limits(least, root);
+  cgroup_limits(least, root, host);
   return least.value;
+}
+
+std::optional<MemoryBudget::Refusal> MemoryBudget::take(std::uint64_t bytes, std::uint64_t spare) {
+  if (!asked_) {
+    if (bytes <= unasked_) {
+      unasked_ -= bytes;
+      return std::nullopt;
+    }
+    reach_ = memory_within_reach(root_);
+    asked_ = true;
+  }
+  if (!reach_) return std::nullopt;
+  const std::uint64_t within = less(reach_->bytes, taken_);
+  if (saturating_add(bytes, spare) > within) return Refusal{within, taken_, *reach_};
+  taken_ += bytes;
+  return std::nullopt;
 }
 
 }  // namespace talvero::core

@@ -6,6 +6,7 @@
 // each through the instance; while they are the class's own, their bodies
 // run here directly and pack what they build (the engine's heads and table,
 // the cells of its stacks), so that the first analysis finds them packed.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -20,58 +21,124 @@ namespace {
 
 // ----------------------------------------------------------- the files ---
 
-// What each row costs the interpreter at the least: a new empty list with
-// its collector header, as the interpreter's own sys.getsizeof([]) counts it,
-// rounded up to the allocator's granularity (two pointers: pymalloc's block
-// alignment, and the system allocator's chunk alignment alike), plus its
-// pointer in the outer list. It is read from the running interpreter because
-// the header and the list object differ between builds; measuring the
-// allocation instead would need tracemalloc started (a change to the
-// interpreter's state) or page-sized RSS figures, too coarse for one row.
-std::uint64_t row_floor() {
-  const std::uint64_t granularity = 2 * sizeof(void*);
-  std::uint64_t size = static_cast<std::uint64_t>(PyList_Type.tp_basicsize);
-  Ref empty = Ref::steal_or_null(PyList_New(0));
-  const std::size_t measured = empty ? _PySys_GetSizeOf(empty) : static_cast<std::size_t>(-1);
-  if (measured == static_cast<std::size_t>(-1)) PyErr_Clear();
-  else if (measured > size) size = measured;
-  return (size + granularity - 1) / granularity * granularity + sizeof(PyObject*);
+// Laying out a two-dimensional tensor builds one new list per declared row,
+// whatever the data hold: a count far beyond the memory the process could
+// still be given would only build rows until the kernel kills the process,
+// or until MemoryError ends a long build. So each count is weighed before
+// its first row against what is within reach, and refused with MemoryError
+// when its rows cannot all be built; any count that fits is laid out as
+// declared, however long that takes.
+
+constexpr std::uint64_t kPointer = sizeof(PyObject*);
+
+// A new empty list with its collector header, as the interpreter's own
+// sys.getsizeof([]) counts it, rounded up to the allocator's granularity
+// (two pointers: pymalloc's block alignment, and the system allocator's
+// chunk alignment alike). It is read from the running interpreter because
+// the header and the list object differ between builds.
+std::uint64_t row_object_bytes() {
+  static const std::uint64_t bytes = [] {
+    const std::uint64_t granularity = 2 * kPointer;
+    std::uint64_t size = static_cast<std::uint64_t>(PyList_Type.tp_basicsize);
+    Ref empty = Ref::steal_or_null(PyList_New(0));
+    const std::size_t measured = empty ? _PySys_GetSizeOf(empty) : static_cast<std::size_t>(-1);
+    if (measured == static_cast<std::size_t>(-1)) PyErr_Clear();
+    else if (measured > size) size = measured;
+    return (size + granularity - 1) / granularity * granularity;
+  }();
+  return bytes;
 }
 
-// The declared row count as the rows are cut: none for a negative count,
-// and MemoryError before the first row for a count whose rows cannot exist
-// at once: more than the interpreter lets a list hold, or a floor cost
-// beyond what this process could still be given (the system's available
-// memory, its own limits, its cgroups). Such a count would only build rows
-// until the system refuses or kills the process, so it is refused at once,
-// as the interpreter refuses `[[]] * n` for a list larger than the address
-// space. Any count that might fit is laid out as declared, however long
-// that takes.
-Py_ssize_t rows_to_build(PyObject* declared) {
+// The least that laying out `rows` rows of `cols` from `data` takes, in bytes:
+//  * each row: its list object, its pointer in the outer list, and, while
+//    the outer list grows, its pointer in the old array beside the new one
+//    (an eighth larger);
+//  * the pointers to the numbers: the rows are slices of `data` that never
+//    overlap (with a negative width only the first holds any), so at most
+//    len(data) in all, and no more than rows * cols; each row that holds
+//    any rounds its array up by up to two pointers;
+//  * a sixteenth more for what the allocators keep beside it: pymalloc's
+//    pool and arena slack, the page rounding of large arrays, page tables.
+// Measured in a fresh cgroup per layout (growth of its peak usage and of
+// VmPeak while 1,000 to 3,000,000 rows were cut from parsed data): empty
+// rows 72 bytes each against the 81 counted here; rows of 1 to 65 numbers
+// 84-100 % of the sum above, up to 103 % of it in VmPeak; rows of 20,000
+// numbers (each its own mapping) 102 %. Data the interpreter does not hold
+// as a list or str count no pointers: slicing them fails at once, or is
+// the caller's own object's work.
+std::uint64_t layout_bytes(std::uint64_t rows, PyObject* data, PyObject* cols) {
+  using core::saturating_add, core::saturating_mul;
+  std::uint64_t pointers = 0;
+  if (PyList_Check(data)) pointers = static_cast<std::uint64_t>(PyList_GET_SIZE(data));
+  else if (PyUnicode_Check(data)) pointers = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(data));
+  if (PyLong_CheckExact(cols)) {
+    int overflow = 0;
+    const long long width = PyLong_AsLongLongAndOverflow(cols, &overflow);
+    if (width == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (!overflow && width >= 0)
+      pointers = std::min(pointers, saturating_mul(rows, static_cast<std::uint64_t>(width)));
+  }
+  const std::uint64_t outer = kPointer + kPointer + kPointer / 8;
+  std::uint64_t sum = saturating_mul(rows, row_object_bytes() + outer);
+  sum = saturating_add(sum, saturating_mul(pointers, kPointer));
+  sum = saturating_add(sum, saturating_mul(std::min(rows, pointers), 2 * kPointer));
+  return saturating_add(sum, sum / 16);
+}
+
+// What the rows of one weights file may take: the figures are read once for
+// the file, at the first tensor whose rows pass kUnasked bytes with those
+// before it (reading them costs more than laying out a small model), and
+// each admitted tensor's rows are counted down from them. kWorkspace is
+// kept free beside each tensor's rows for the interpreter's own work while
+// it builds them, the part of their growth that does not grow with them:
+// in the same measures, VmSize grew by whole 1 MiB arenas, and a cgroup's
+// usage moves by batches of pages charged ahead for each CPU.
+constexpr std::uint64_t kUnasked = 1 << 20;
+constexpr std::uint64_t kWorkspace = 2 << 20;
+
+[[noreturn]] void refuse_rows(PyObject* name, PyObject* count, std::uint64_t need,
+                              const core::MemoryBudget::Refusal& refusal) {
+  const auto within = static_cast<unsigned long long>(refusal.within);
+  const char* figure = refusal.reach.figure.c_str();
+  const auto least = static_cast<unsigned long long>(need);
+  if (refusal.taken == 0)
+    raise(PyExc_MemoryError,
+          "tensor %R declares %S rows, which take at least %llu bytes to lay out; %llu bytes are within reach (%s)",
+          name, count, least, within, figure);
+  raise(PyExc_MemoryError,
+        "tensor %R declares %S rows, which take at least %llu bytes to lay out; %llu bytes are within reach "
+        "(%s: %llu, less %llu for the file's earlier tensors)",
+        name, count, least, within, figure, static_cast<unsigned long long>(refusal.reach.bytes),
+        static_cast<unsigned long long>(refusal.taken));
+}
+
+// The declared row count as the rows are cut: none for a negative count;
+// MemoryError before the first row for a count whose rows cannot exist at
+// once, more than the interpreter lets a list hold or more than `budget`
+// admits.
+Py_ssize_t rows_to_build(PyObject* name, PyObject* declared, PyObject* data, PyObject* cols,
+                         core::MemoryBudget& budget) {
+  Ref count_obj = Ref::steal(PyNumber_Index(declared));
   int sign = 0;
-  const long long count = PyLong_AsLongLongAndOverflow(Ref::steal(PyNumber_Index(declared)), &sign);
+  const long long count = PyLong_AsLongLongAndOverflow(count_obj, &sign);
   if (count == -1 && PyErr_Occurred()) fail();
   if (sign < 0 || (sign == 0 && count <= 0)) return 0;
   const std::uint64_t n = static_cast<std::uint64_t>(count);
-  bool cannot_fit = sign > 0 || n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*);
-  if (!cannot_fit) {
-    const std::optional<std::uint64_t> reach = core::memory_within_reach();
-    cannot_fit = reach && n > *reach / row_floor();
-  }
-  if (cannot_fit) {
-    PyErr_NoMemory();
-    fail();
-  }
+  if (sign > 0 || n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kPointer)
+    raise(PyExc_MemoryError, "tensor %R declares %S rows, more than a list can hold", name, count_obj.get());
+  const std::uint64_t bytes = layout_bytes(n, data, cols);
+  if (const auto refusal = budget.take(bytes, kWorkspace))
+    refuse_rows(name, count_obj, core::saturating_add(bytes, kWorkspace), *refusal);
   return static_cast<Py_ssize_t>(count);
 }
 
 // The in-memory layout of one weights-file entry.
-Ref lay_out(const State& st, PyObject* entry) {
+Ref lay_out(const State& st, PyObject* name, PyObject* entry, core::MemoryBudget& budget) {
   Ref shape = getitem(entry, st.shape);
   Ref data = getitem(entry, st.data);
   if (length(shape) != 2) return data;
   std::vector<Ref> dims = unpack(shape, 2);
-  const Py_ssize_t rows = rows_to_build(dims[0]);
+  const Py_ssize_t rows = rows_to_build(name, dims[0], data, dims[1], budget);
   PyObject* cols_obj = dims[1];
   Ref out = new_list();
   const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj);
@@ -93,8 +160,9 @@ Ref lay_out(const State& st, PyObject* entry) {
 void load_weights(const State& st, PyObject* self, PyObject* path) {
   Ref raw = json_load_path(path);
   setattr(self, st.weights, new_dict());
+  core::MemoryBudget budget(kUnasked);
   for_each_item(raw, st.names.items, [&](PyObject* name, PyObject* entry) {
-    Ref tensor = lay_out(st, entry);
+    Ref tensor = lay_out(st, name, entry, budget);
     setitem(getattr(self, st.weights), name, tensor);
   });
 }
