@@ -1,11 +1,15 @@
-"""Array engine (moteur_matriciel) on the default-size network with word
-feedback: construction time, peak memory, and time per sentence of 1, 12 and
-40 words for `analyser` and `analyser_avec_alternatives`; beside it ONNX
-Runtime running the same network's exported graph on the same inputs.
+"""Array engine (moteur_matriciel) on two networks with word feedback:
+construction time, peak memory, and time per sentence of 1, 12 and 40 words
+for `analyser` and `analyser_avec_alternatives`; beside it ONNX Runtime
+running the same network's exported graph on the same inputs.
 
-The network: character embedding 64, character BiLSTM 2 x 160, word BiLSTM
-1 x 192, 150 grapheme labels, 20 POS tags, 6 morphological features, random
-weights from a fixed seed.
+The networks: the default-size one (character embedding 64, character BiLSTM
+2 x 160, word BiLSTM 1 x 192, 150 grapheme labels, 20 POS tags, 6
+morphological features, random weights from a fixed seed), and the shipped
+demo model of examples/model_feedback.
+
+Times are wall-clock: construction in a fresh process (median of 3), each
+call the median of repeated calls.
 
     PYTHONPATH=. .venv/bin/python bench/bench_matriciel.py [--quick]
 
@@ -32,6 +36,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import models
 import one_core
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -150,6 +155,46 @@ def ort_session(path):
     return session
 
 
+def model_rows(label, paths, min_time):
+    """The model's construction, then its calls per sentence beside ONNX
+    Runtime's run of its graph."""
+    import numpy as np
+    from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
+    from talvero_p2g.utils.etiquettes import reconstruct_ortho
+
+    mib = sum(Path(paths[kind]).stat().st_size for kind in ("weights", "vocab")) / 2 ** 20
+    print(f"model {label}: {models.describe(paths['vocab'])}; vocabulary + weights files {mib:.1f} MiB")
+    times = [construct(paths["weights"], paths["vocab"]) for _ in range(3)]
+    dt = statistics.median(t[0] for t in times)
+    base, peak = times[-1][1], times[-1][2]
+    print(f"construction: {dt:.2f} s (wall-clock, median of 3 fresh processes); peak resident memory {peak:.0f} MiB "
+          f"({peak - base:.0f} MiB above the {base:.0f} MiB after imports)")
+
+    engine = NumpyInferenceEngine(paths["weights"], paths["vocab"])
+    session = ort_session(paths["onnx"])
+    print(f"{'words':>5}{'tokens':>8}{'analyser':>12}{'+ alternatives':>16}{'per token':>11}"
+          f"{'onnxruntime':>13}{'same spellings':>16}   (wall-clock medians)")
+    print(f"{'':>5}{'':>8}{'(ms)':>12}{'(ms)':>16}{'(us)':>11}{'run (ms)':>13}")
+    rng = random.Random(SEED)
+    for n in WORD_COUNTS:
+        words = sentence(engine.char2idx, n, rng)
+        ids, starts, ends = engine._encode_sentence(words)
+        plain = per_call(lambda: engine.analyser(words), min_time)
+        alts = per_call(lambda: engine.analyser_avec_alternatives(words), min_time)
+        ort_ms, same = "-", "-"
+        if session is not None:
+            feeds = {"char_ids": np.array([ids], dtype=np.int64),
+                     "word_starts": np.array([starts], dtype=np.int64),
+                     "word_ends": np.array([ends], dtype=np.int64)}
+            ort_ms = f"{per_call(lambda: session.run(None, feeds), min_time) * 1e3:.2f}"
+            p2g = session.run(["p2g_logits"], feeds)[0][0]
+            ortho = [reconstruct_ortho([engine.idx2p2g.get(int(p2g[t].argmax()), "_CONT")
+                                        for t in range(s, e + 1)]) for s, e in zip(starts, ends)]
+            same = "yes" if ortho == engine.analyser(words)["ortho"] else "no"
+        print(f"{n:>5}{len(ids):>8}{plain * 1e3:>12.2f}{alts * 1e3:>16.2f}{plain / len(ids) * 1e6:>11.0f}"
+              f"{ort_ms:>13}{same:>16}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -162,49 +207,17 @@ def main() -> int:
     one_core.hold()
     min_time = 0.3 if args.quick else 1.5
 
-    import numpy as np
-    from talvero_p2g.moteur_matriciel import NumpyInferenceEngine
-
     with tempfile.TemporaryDirectory() as tmp:
         paths = build_files(Path(tmp))
-        mib = sum(p.stat().st_size for p in (paths["weights"], paths["vocab"])) / 2 ** 20
-        print(f"model: embedding 64, char BiLSTM 2 x 160, word BiLSTM 1 x 192, word feedback, "
-              f"{N_LABELS} labels, {N_POS} POS, 6 features; vocabulary + weights files {mib:.1f} MiB")
-        print()
-        times = [construct(paths["weights"], paths["vocab"]) for _ in range(3)]
-        dt = statistics.median(t[0] for t in times)
-        base, peak = times[-1][1], times[-1][2]
-        print(f"construction: {dt:.2f} s; peak resident memory {peak:.0f} MiB "
-              f"({peak - base:.0f} MiB above the {base:.0f} MiB after imports)")
-        print()
-
-        engine = NumpyInferenceEngine(paths["weights"], paths["vocab"])
-        session = ort_session(paths["onnx"])
-        print(f"{'words':>5}{'tokens':>8}{'analyser':>12}{'+ alternatives':>16}{'per token':>11}"
-              f"{'onnxruntime':>13}{'same spellings':>16}")
-        print(f"{'':>5}{'':>8}{'(ms)':>12}{'(ms)':>16}{'(us)':>11}{'run (ms)':>13}")
-        rng = random.Random(SEED)
-        for n in WORD_COUNTS:
-            words = sentence(engine.char2idx, n, rng)
-            ids, starts, ends = engine._encode_sentence(words)
-            plain = per_call(lambda: engine.analyser(words), min_time)
-            alts = per_call(lambda: engine.analyser_avec_alternatives(words), min_time)
-            ort_ms, same = "-", "-"
-            if session is not None:
-                feeds = {"char_ids": np.array([ids], dtype=np.int64),
-                         "word_starts": np.array([starts], dtype=np.int64),
-                         "word_ends": np.array([ends], dtype=np.int64)}
-                ort_ms = f"{per_call(lambda: session.run(None, feeds), min_time) * 1e3:.2f}"
-                p2g = session.run(["p2g_logits"], feeds)[0][0]
-                from talvero_p2g.utils.etiquettes import reconstruct_ortho
-                ortho = [reconstruct_ortho([engine.idx2p2g.get(int(p2g[t].argmax()), "_CONT")
-                                            for t in range(s, e + 1)]) for s, e in zip(starts, ends)]
-                same = "yes" if ortho == engine.analyser(words)["ortho"] else "no"
-            print(f"{n:>5}{len(ids):>8}{plain * 1e3:>12.2f}{alts * 1e3:>16.2f}{plain / len(ids) * 1e6:>11.0f}"
-                  f"{ort_ms:>13}{same:>16}")
+        shipped = models.shipped_files(models.SHIPPED_FEEDBACK)
+        print("NumpyInferenceEngine, one BLAS thread; ONNX Runtime's session on the same graph beside it, its "
+              "threads bound back to the one CPU")
+        for label, files in ((models.DEFAULT_LABEL, paths), (models.shipped_label(models.SHIPPED_FEEDBACK), shipped)):
+            print()
+            model_rows(label, files, min_time)
         print()
         default, held = blas_threads(paths, min_time)
-        print(one_core.comparison_text("12-word analyser", default, held))
+        print(one_core.comparison_text("12-word analyser on the default-size network", default, held))
     return 0
 
 

@@ -1,10 +1,12 @@
-"""Native engine against its pure-Python reading, on one model of the default
-sizes: construction time and peak memory, then `analyser` and
+"""Native engine against its pure-Python reading, on two models: the
+default-size network with random weights, and the shipped demo model of
+examples/model. Construction time and peak memory, then `analyser` and
 `analyser_avec_alternatives` per sentence of 1, 12 and 40 words.
 
 Call times are the CPU time of the calling thread (one core), the native
 engine's as the median of repeated calls, the pure-Python one from one call,
-so that other work on the machine does not count.
+so that other work on the machine does not count. Construction times are
+wall-clock, in a fresh process.
 
     PYTHONPATH=. python bench/bench_natif.py [--quick]
 
@@ -18,6 +20,7 @@ import sys
 import tempfile
 import time
 
+import models
 import one_core
 
 one_core.hold()
@@ -78,39 +81,49 @@ def once(fn, arg):
     return time.thread_time() - t, r
 
 
-def main():
-    quick = "--quick" in sys.argv
+def table(label, w, v, quick):
+    """The model's construction and call rows; the same sentences for every model."""
     from talvero_p2g.moteur_natif import PureInferenceEngine
     import oracle_natif
 
-    with tempfile.TemporaryDirectory() as folder:
-        w, v = make_model(folder, **SIZES)
-        mb = (os.path.getsize(w) + os.path.getsize(v)) / 2**20
-        print(f"model: embedding 64, char BiLSTM 2 x 160, word BiLSTM 1 x 192, 150 labels, 20 POS, "
-              f"6 features; files {mb:.1f} MiB")
-        print()
-        print(f"{'construction':<14}{'time (s)':>10}{'peak RSS (MiB)':>16}{'after imports':>15}")
-        for kind in ("native", "python"):
-            dt, base, peak = construct(kind, w, v)
-            print(f"{kind:<14}{dt:>10.2f}{peak:>16.1f}{base:>15.1f}")
-        print()
+    mb = (os.path.getsize(w) + os.path.getsize(v)) / 2**20
+    print(f"model {label}: {models.describe(v)}; files {mb:.1f} MiB")
+    print(f"{'construction':<14}{'time (s)':>10}{'peak RSS (MiB)':>16}{'after imports':>15}"
+          f"   (wall-clock, in a fresh process)")
+    for kind in ("native", "python"):
+        dt, base, peak = construct(kind, w, v)
+        print(f"{kind:<14}{dt:>10.2f}{peak:>16.1f}{base:>15.1f}")
+    print()
 
-        engine = PureInferenceEngine(w, v)
-        oracle = oracle_natif.OracleEngine(w, v)
-        rng = random.Random(7)
-        header = f"{'call (CPU time)':<28}{'words':>6}{'tokens':>8}{'native (ms)':>13}{'python (s)':>12}{'speed-up':>10}"
-        print(header)
-        for n in (1, 12, 40):
-            words = random_sentence(rng, n, max_len=6, empty_rate=0.0, unknown_rate=0.0)
-            tokens = sum(len(x) for x in words) + n + 1
-            for name in ("analyser", "analyser_avec_alternatives"):
-                native = per_call(getattr(engine, name), words)
-                if quick and n == 40:
-                    print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{'-':>12}{'-':>10}")
-                    continue
-                slow, expected = once(getattr(oracle, name), words)
-                assert getattr(engine, name)(words) == expected, "results differ"
-                print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{slow:>12.2f}{slow / native:>9.0f}x")
+    engine = PureInferenceEngine(w, v)
+    oracle = oracle_natif.OracleEngine(w, v)
+    rng = random.Random(7)
+    print(f"{'call (CPU time)':<28}{'words':>6}{'tokens':>8}{'native (ms)':>13}{'python (s)':>12}{'speed-up':>10}")
+    for n in (1, 12, 40):
+        words = random_sentence(rng, n, max_len=6, empty_rate=0.0, unknown_rate=0.0)
+        tokens = sum(len(x) for x in words) + n + 1
+        for name in ("analyser", "analyser_avec_alternatives"):
+            native = per_call(getattr(engine, name), words)
+            if quick and n == 40:
+                print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{'-':>12}{'-':>10}")
+                continue
+            slow, expected = once(getattr(oracle, name), words)
+            if getattr(engine, name)(words) != expected:
+                raise RuntimeError(f"{name} on {n} words: the native engine and the pure-Python reading differ")
+            print(f"{name:<28}{n:>6}{tokens:>8}{native * 1e3:>13.2f}{slow:>12.2f}{slow / native:>9.0f}x")
+
+
+def main():
+    quick = "--quick" in sys.argv
+    with tempfile.TemporaryDirectory() as folder:
+        shipped = models.shipped_files(models.SHIPPED)
+        timed = [(models.DEFAULT_LABEL, *make_model(folder, **SIZES)),
+                 (models.shipped_label(models.SHIPPED), shipped["weights"], shipped["vocab"])]
+        print("PureInferenceEngine against the same arithmetic in pure Python (tests/oracle_natif.py), on the "
+              "same random sentences for both models")
+        for model in timed:
+            print()
+            table(*model, quick)
 
 
 if __name__ == "__main__":

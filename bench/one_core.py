@@ -12,10 +12,16 @@ process back to the held CPU, and says so.
 
 `run_child(argv, default)` runs a Python script in a fresh process, under
 the default conditions, those the bench had before `hold()` (every CPU it was
-given, no BLAS thread variable), for a comparison with the held ones;
+given, no BLAS thread variable), for a comparison with the held ones, or
+under the held ones; `child_result` reads the JSON object a child prints last;
 `conditions()` is what a process reports about the conditions it ran under.
 `default_against_held(argv_of)` runs such a comparison, a child under each,
 and `comparison_text` words its result.
+
+Linux only: the CPUs are held with os.sched_setaffinity, which binds one
+thread (or a whole process's threads one by one), and the threads of the
+process are listed from /proc/self/task. Elsewhere the module imports, and
+`hold()` refuses with a RuntimeError that says so.
 """
 from __future__ import annotations
 
@@ -25,7 +31,8 @@ import subprocess
 import sys
 
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
-DEFAULT_CPUS = frozenset(os.sched_getaffinity(0))
+ON_LINUX = hasattr(os, "sched_setaffinity") and os.path.isdir("/proc/self/task")
+DEFAULT_CPUS = frozenset(os.sched_getaffinity(0)) if ON_LINUX else frozenset()
 _DEFAULT_ENV = dict(os.environ)
 
 
@@ -35,7 +42,10 @@ def cpu_list(cpus) -> str:
 
 def hold() -> int:
     """Binds this process to one CPU and sets the BLAS thread variables to 1;
-    prints both and returns the CPU."""
+    prints the bench's name and both, and returns the CPU."""
+    if not ON_LINUX:
+        raise RuntimeError(f"the benches hold their CPU with os.sched_setaffinity and list their threads in "
+                           f"/proc/self/task, which only Linux has (this is {sys.platform})")
     loaded = [name for name in ("numpy", "onnxruntime", "torch") if name in sys.modules]
     if loaded:
         raise RuntimeError(f"one_core.hold() comes before {', '.join(loaded)} is imported")
@@ -45,6 +55,7 @@ def hold() -> int:
     os.sched_setaffinity(0, {cpu})
     for name in THREAD_VARIABLES:
         os.environ[name] = "1"
+    print(f"\n== {os.path.basename(sys.argv[0])}", flush=True)  # the bench's heading in a run of several
     print(f"conditions: this process and every thread it starts on CPU {cpu} (of {len(DEFAULT_CPUS)} "
           f"CPUs given to it: {cpu_list(DEFAULT_CPUS)}); {', '.join(THREAD_VARIABLES)}=1 before NumPy loads",
           flush=True)
@@ -65,20 +76,38 @@ def thread_cpus() -> dict[int, frozenset]:
 def pin_threads(what: str = "") -> str:
     """Binds every thread of this process to the CPU of the calling thread
     (the one CPU that hold() chose, or that a child process inherited), and
-    returns a line that says how many threads there are and how many had
-    been bound elsewhere (by `what`)."""
+    returns a line that says how many threads there are, how many had been
+    bound elsewhere (by `what`) and how many ended before they could be bound.
+    Raises RuntimeError if a thread is still elsewhere after a few passes."""
     cpus = frozenset(os.sched_getaffinity(0))
     if len(cpus) != 1:
         raise RuntimeError(f"one_core.pin_threads() needs a thread bound to one CPU, not {cpu_list(cpus)}")
-    moved = 0
-    for tid, allowed in thread_cpus().items():
-        if allowed != cpus:
-            os.sched_setaffinity(tid, cpus)
-            moved += 1
+    moved, ended = set(), set()
+    # A thread that is not yet bound may start another one, which inherits
+    # its CPUs: a new pass binds it, until a pass finds nothing to bind.
+    for _ in range(4):
+        elsewhere = [tid for tid, allowed in thread_cpus().items() if allowed != cpus]
+        if not elsewhere:
+            break
+        for tid in elsewhere:
+            try:
+                os.sched_setaffinity(tid, cpus)
+                moved.add(tid)
+            except ProcessLookupError:  # listed, then ended before it was bound
+                ended.add(tid)
     threads = thread_cpus()
-    assert all(allowed == cpus for allowed in threads.values()), "a thread is not on the held CPU"
+    stray = sorted(tid for tid, allowed in threads.items() if allowed != cpus)
+    if stray:
+        raise RuntimeError(f"threads {', '.join(map(str, stray))} of this process are not bound to CPU "
+                           f"{cpu_list(cpus)} after {len(moved)} were bound there")
+    notes = []
+    if moved:
+        notes.append(f"{len(moved)} of them bound elsewhere by {what or 'the library'}, bound back")
+    if ended:
+        notes.append(f"{len(ended)} other thread{'s' if len(ended) != 1 else ''} ended before being bound, "
+                     f"skipped")
     return (f"{len(threads)} threads in the process, all bound to CPU {cpu_list(cpus)}"
-            + (f" ({moved} of them bound elsewhere by {what or 'the library'}, bound back)" if moved else ""))
+            + (f" ({'; '.join(notes)})" if notes else ""))
 
 
 def conditions() -> dict:
@@ -109,16 +138,25 @@ def run_child(argv: list[str], default: bool) -> str:
         cpus = DEFAULT_CPUS
     else:
         env, cpus = dict(os.environ), os.sched_getaffinity(0)
-    return subprocess.run([sys.executable, "-c", _ON_CPUS, cpu_list(cpus), *map(str, argv)], env=env,
-                          capture_output=True, text=True, check=True).stdout
+    optimize = ["-" + "O" * sys.flags.optimize] if sys.flags.optimize else []  # as this process was run
+    done = subprocess.run([sys.executable, *optimize, "-c", _ON_CPUS, cpu_list(cpus), *map(str, argv)], env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {done.returncode}:\n{done.stderr}")
+    return done.stdout
+
+
+def child_result(argv: list[str], default: bool) -> dict:
+    """run_child, for a script that prints a JSON object as its last line:
+    that object."""
+    return json.loads(run_child(argv, default).strip().splitlines()[-1])
 
 
 def default_against_held(argv_of) -> tuple[dict, dict]:
     """Runs the script of `argv_of(default)` in a fresh process under the
     default conditions, then under the held ones; each child prints, as its
     last line, a JSON object of its median "seconds" and its conditions()."""
-    return tuple(json.loads(run_child(argv_of(default), default).strip().splitlines()[-1])
-                 for default in (True, False))
+    return tuple(child_result(argv_of(default), default) for default in (True, False))
 
 
 def comparison_text(what: str, default: dict, held: dict) -> str:

@@ -143,6 +143,14 @@ def report(title: str, records: list[dict], seen: set[str], engines: list, examp
               f"    {' '.join(corriger_phrase_v2(list(result['ortho']), list(result['pos'])))}")
 
 
+def shown(path: Path) -> str:
+    """The path as printed: from the repository's root when it lies there."""
+    path = Path(path)
+    if path.resolve().is_relative_to(ROOT):
+        return path.resolve().relative_to(ROOT).as_posix()
+    return str(path)
+
+
 def read_text(path: Path) -> list[str]:
     return [l.strip() for l in path.read_text(encoding="utf-8").splitlines()
             if l.strip() and not l.lstrip().startswith("#")]
@@ -166,7 +174,7 @@ def main(argv=None) -> int:
 
     missing = missing_packages()
     if missing:
-        print(f"\nno IPA for {', '.join(map(str, args.texts))}: missing Debian packages {' '.join(missing)} "
+        print(f"\nno IPA for {', '.join(map(shown, args.texts))}: missing Debian packages {' '.join(missing)} "
               f"(apt-get install {' '.join(missing)}, as root)")
         return 1
     version = subprocess.run(["espeak-ng", "--version"], capture_output=True, text=True).stdout.split()
@@ -176,8 +184,7 @@ def main(argv=None) -> int:
         records, _ = annotate(read_text(path))
         unknown = sorted({c for r in records for t in r["tokens"] for c in t["phone"]}
                          - set(engines[0][1].char2idx))
-        shown = os.path.relpath(path, ROOT) if path.resolve().is_relative_to(ROOT) else str(path)
-        report(shown, records, seen, engines)
+        report(shown(path), records, seen, engines)
         if unknown:
             print(f"  IPA symbols outside the models' set: {' '.join(unknown)}")
     return 0

@@ -4,7 +4,9 @@
 
 It writes into a folder of its own (examples/model_trained unless --out names
 another) and refuses, before training, to replace a folder that already holds
-a model, such as the shipped examples/model, unless given --overwrite.
+a model, such as the shipped examples/model, unless given --overwrite, and an
+--out that cannot become a model folder (a file, a path under a file, a folder
+it may not write in).
 
 1. Reads examples/corpus/corpus_fr.json (annotated sentences with liaison in
    the IPA) and examples/phone_to_graphs_fr.json (the aligner's table).
@@ -24,8 +26,10 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import random
 import sys
+import tempfile
 import time
 from collections import Counter
 from pathlib import Path
@@ -55,6 +59,36 @@ MODEL_FILES = (VOCAB_FILE, WEIGHTS_FILE, ONNX_FILE, "training_report.json")
 # Small enough that the three model files stay well under 10 MB.
 NETWORK = dict(char_embed_dim=32, char_hidden_dim=64, char_num_layers=2,
                word_hidden_dim=64, word_num_layers=1, dropout=0.2)
+
+
+def out_refusal(out: Path, overwrite: bool) -> str | None:
+    """Why `out` cannot become the model folder, or None. Tried for real
+    before the minutes of training rather than found at their end: the
+    folders it lacks are made and a file is written in it, then both are taken
+    away again; the model files it holds must be files this process may write."""
+    present = [name for name in MODEL_FILES if os.path.lexists(out / name)]
+    if present and not overwrite:
+        return (f"{out} already holds a model ({', '.join(present)}): give --overwrite to replace it, "
+                f"or --out with another folder")
+    made = []
+    try:
+        for folder in (*reversed(out.parents), out):
+            if not folder.is_dir():
+                folder.mkdir()
+                made.append(folder)
+        handle, probe = tempfile.mkstemp(dir=out)
+        os.close(handle)
+        os.unlink(probe)
+        for name in present:
+            open(out / name, "ab").close()  # writes nothing
+    except FileExistsError as exc:
+        return f"{out} cannot become a model folder: {exc.filename} exists and is not a folder"
+    except OSError as exc:
+        return f"{out} cannot become a model folder: {exc.filename}: {exc.strerror}"
+    finally:
+        for folder in reversed(made):
+            folder.rmdir()
+    return None
 
 
 def progress(frac: float, text: str) -> None:
@@ -164,10 +198,9 @@ def main(argv=None) -> int:
     ap.add_argument("--word-feedback", action="store_true",
                     help="train the variant whose P2G head also reads the word level (the array engine's)")
     args = ap.parse_args(argv)
-    present = [name for name in MODEL_FILES if (Path(args.out) / name).exists()]
-    if present and not args.overwrite:
-        print(f"{args.out} already holds a model ({', '.join(present)}): give --overwrite to replace it, "
-              f"or --out with another folder", file=sys.stderr)
+    refusal = out_refusal(Path(args.out), args.overwrite)
+    if refusal:
+        print(refusal, file=sys.stderr)
         return 2
 
     torch.set_num_threads(args.threads)
