@@ -553,6 +553,7 @@ def test_an_inverse_vocabulary_is_asked_for_get_before_each_id(engine, monkeypat
     outputs = {"p2g_logits": np.zeros((1, 7, 16), np.float32), "pos_logits": Output()}
     monkeypatch.setattr(engine, "session", gf.ScriptedSession(outputs))
     monkeypatch.setattr(engine, "idx2pos", Inverse(engine.idx2pos))
+    log.clear()  # some pytest releases' setattr reads the new value's __class__
     assert engine.analyser(["ab", "le"])["pos"] == [tag, tag]
     assert log == ["get", "id", "get", "id"]
 
