@@ -36,7 +36,7 @@ Ref spell(const EngineState& st, PyObject* labels) {
   return fn.own() ? reconstruct_ortho_list(labels) : fn.call({labels});
 }
 
-Ref SpellingSteps::label(long long cls) const { return decode_index(st_.names, idx2p2g_, cls, st_.names.cont); }
+Ref SpellingSteps::label(long long cls) const { return Decoder(st_.names, idx2p2g_)(cls, st_.names.cont); }
 
 namespace {
 
@@ -95,14 +95,6 @@ Ref Decoder::operator()(PyObject* id, PyObject* fallback) const {
   PyObject* v = PyDict_GetItemWithError(inverse_, id);
   if (!v && PyErr_Occurred()) fail();
   return Ref::borrow(v ? v : fallback);
-}
-
-Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback) {
-  return Decoder(names, inverse)(id, fallback);
-}
-
-Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback) {
-  return Decoder(names, inverse)(id, fallback);
 }
 
 Ref empty_analysis(const EngineNames& names, bool with_alternatives) {

@@ -98,10 +98,6 @@ class Decoder {
   Ref inverse_, get_;
 };
 
-// inverse.get(id, fallback) for an id already made.
-Ref decode_id(const EngineNames& names, PyObject* inverse, PyObject* id, PyObject* fallback);
-Ref decode_index(const EngineNames& names, PyObject* inverse, long long id, PyObject* fallback);
-
 // -------------------------------------------------------------- results ---
 
 // {"ipa_words": [], "ortho": [], "pos": [], "morpho": {}} and, with

@@ -657,7 +657,7 @@ Ref score_list(const GraphState& st, const Probabilities& probs, int64_t row, lo
   }
   Ref out = new_list();
   for (uint32_t c : ids) {
-    Ref name = decode_index(names, inverse, static_cast<long long>(c), pad);
+    Ref name = Decoder(names, inverse)(static_cast<long long>(c), pad);
     int differs = PyObject_RichCompareBool(name, pad, Py_NE);
     if (differs < 0) fail();
     if (!differs) continue;

@@ -64,7 +64,7 @@ Ref token_ids(const State& st, PyObject* self, PyObject* tokens) {
   Ref ids = new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref char2idx = getattr(self, st.char2idx);
-    list_set(ids, i, decode_id(st.names, char2idx, PyList_GET_ITEM(tokens, i), st.int_one));
+    list_set(ids, i, Decoder(st.names, char2idx)(PyList_GET_ITEM(tokens, i), st.int_one));
   }
   return ids;
 }
