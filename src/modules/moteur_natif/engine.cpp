@@ -37,16 +37,13 @@ constexpr std::uint64_t kPointer = sizeof(PyObject*);
 // chunk alignment alike). It is read from the running interpreter because
 // the header and the list object differ between builds.
 std::uint64_t row_object_bytes() {
-  static const std::uint64_t bytes = [] {
-    const std::uint64_t granularity = 2 * kPointer;
-    std::uint64_t size = static_cast<std::uint64_t>(PyList_Type.tp_basicsize);
-    Ref empty = Ref::steal_or_null(PyList_New(0));
-    const std::size_t measured = empty ? _PySys_GetSizeOf(empty) : static_cast<std::size_t>(-1);
-    if (measured == static_cast<std::size_t>(-1)) PyErr_Clear();
-    else if (measured > size) size = measured;
-    return (size + granularity - 1) / granularity * granularity;
-  }();
-  return bytes;
+  const std::uint64_t granularity = 2 * kPointer;
+  std::uint64_t size = static_cast<std::uint64_t>(PyList_Type.tp_basicsize);
+  Ref empty = Ref::steal_or_null(PyList_New(0));
+  const std::size_t measured = empty ? _PySys_GetSizeOf(empty) : static_cast<std::size_t>(-1);
+  if (measured == static_cast<std::size_t>(-1)) PyErr_Clear();
+  else if (measured > size) size = measured;
+  return (size + granularity - 1) / granularity * granularity;
 }
 
 // The least that laying out `rows` rows of `cols` from `data` takes, in bytes:
