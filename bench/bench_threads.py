@@ -27,7 +27,9 @@ import threading
 import time
 from pathlib import Path
 
-for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+import one_core
+
+for name in one_core.THREAD_VARIABLES:
     os.environ.setdefault(name, "1")
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -103,9 +105,9 @@ def main() -> int:
     args = ap.parse_args()
     n = args.calls
     cpus = len(os.sched_getaffinity(0))
-    print(f"\n== {os.path.basename(sys.argv[0])}")
+    one_core.heading()
     print(f"conditions: {cpus} CPUs given to the process; "
-          + ", ".join(f"{k}={os.environ[k]}" for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"))
+          + ", ".join(f"{k}={os.environ[k]}" for k in one_core.THREAD_VARIABLES)
           + f"; {len(SENTENCE)} words a call; {WORKERS} x {n} calls each way, wall clock")
     for name in ENGINES:
         try:

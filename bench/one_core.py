@@ -36,6 +36,11 @@ DEFAULT_CPUS = frozenset(os.sched_getaffinity(0)) if ON_LINUX else frozenset()
 _DEFAULT_ENV = dict(os.environ)
 
 
+def heading() -> None:
+    """Prints the bench's name, its heading in a run of several."""
+    print(f"\n== {os.path.basename(sys.argv[0])}", flush=True)
+
+
 def cpu_list(cpus) -> str:
     return ",".join(str(c) for c in sorted(cpus))
 
@@ -55,7 +60,7 @@ def hold() -> int:
     os.sched_setaffinity(0, {cpu})
     for name in THREAD_VARIABLES:
         os.environ[name] = "1"
-    print(f"\n== {os.path.basename(sys.argv[0])}", flush=True)  # the bench's heading in a run of several
+    heading()
     print(f"conditions: this process and every thread it starts on CPU {cpu} (of {len(DEFAULT_CPUS)} "
           f"CPUs given to it: {cpu_list(DEFAULT_CPUS)}); {', '.join(THREAD_VARIABLES)}=1 before NumPy loads",
           flush=True)
