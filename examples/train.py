@@ -6,7 +6,7 @@ It writes into a folder of its own (examples/model_trained unless --out names
 another) and refuses, before training, to replace a folder that already holds
 a model, such as the shipped examples/model, unless given --overwrite, and an
 --out that cannot become a model folder (a file, a path under a file, a folder
-it may not write in).
+it may not write in) or that is empty, as an unset shell variable gives.
 
 1. Reads examples/corpus/corpus_fr.json (annotated sentences with liaison in
    the IPA) and examples/phone_to_graphs_fr.json (the aligner's table).
@@ -189,7 +189,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Train the demo UnifiedP2G on the demo corpus.")
     ap.add_argument("--epochs", type=int, default=70, help="epochs of the sentence phase")
     ap.add_argument("--minutes", type=float, default=10.0, help="time cap of the sentence phase")
-    ap.add_argument("--out", default=str(OUT), help="folder of the three model files (default: %(default)s)")
+    ap.add_argument("--out", help="folder of the three model files (default: model_trained in this script's "
+                                  "folder, examples/)")
     ap.add_argument("--overwrite", action="store_true", help="replace the model files already in --out")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--threads", type=int, default=2)
@@ -198,7 +199,14 @@ def main(argv=None) -> int:
     ap.add_argument("--word-feedback", action="store_true",
                     help="train the variant whose P2G head also reads the word level (the array engine's)")
     args = ap.parse_args(argv)
-    refusal = out_refusal(Path(args.out), args.overwrite)
+    if args.out == "":
+        # An unset shell variable, most likely: taken as a path it would be the
+        # current folder, and the model would land wherever the shell stands.
+        print("--out is empty: name the folder of the model files, or leave --out out for "
+              "examples/model_trained", file=sys.stderr)
+        return 2
+    out = OUT if args.out is None else Path(args.out)
+    refusal = out_refusal(out, args.overwrite)
     if refusal:
         print(refusal, file=sys.stderr)
         return 2
@@ -281,12 +289,12 @@ def main(argv=None) -> int:
         print(f"    /{phone}/  {gold!r} written {guess!r}")
 
     model.eval()
-    paths = write_model_files(model, vocabs, args.out, onnx=True)
+    paths = write_model_files(model, vocabs, out, onnx=True)
     report = {"epochs": epoch, "network": model.get_config(),
               "held_out": {k: v for k, v in scores.items() if k != "errors"},
               "training": {k: v for k, v in train_scores.items() if k != "errors"}}
-    (Path(args.out) / "training_report.json").write_text(json.dumps(report, indent=1, ensure_ascii=False) + "\n",
-                                                         encoding="utf-8")
+    (out / "training_report.json").write_text(json.dumps(report, indent=1, ensure_ascii=False) + "\n",
+                                              encoding="utf-8")
     for kind, path in paths.items():
         if path is not None:
             print(f"wrote {kind:7s} {path} ({path.stat().st_size / 1e6:.2f} MB)")

@@ -1,5 +1,5 @@
 """The example scripts' refusals and output that need no training: train.py's
-check of --out before it trains, evaluate.py's paths."""
+check of --out before it trains and its help, evaluate.py's paths."""
 import os
 import subprocess
 import sys
@@ -53,6 +53,22 @@ def test_train_refuses_an_out_that_cannot_be_a_model_folder_before_training(
     err = capsys.readouterr().err
     assert err.startswith(str(out)) and says in err
     assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_train_refuses_an_empty_out_before_training(tmp_path, monkeypatch, capsys, no_training):
+    # An unset shell variable gives "", which as a path is the current folder.
+    monkeypatch.chdir(tmp_path)
+    assert train.main(["--out", ""]) == 2
+    assert capsys.readouterr().err.startswith("--out is empty")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_train_help_names_its_default_out_without_this_machines_path(capsys):
+    with pytest.raises(SystemExit) as exit:
+        train.main(["--help"])
+    assert exit.value.code == 0
+    shown = capsys.readouterr().out
+    assert "model_trained" in shown and str(ROOT) not in shown
 
 
 def test_train_leaves_nothing_behind_when_it_accepts_an_out(tmp_path):
