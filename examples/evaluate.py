@@ -82,8 +82,11 @@ def model_limits(folder: str) -> str:
              "a capital": lambda l: l != l.lower()}
     writes = [f"{sum(map(test, labels))} write {what}" for what, test in marks.items()]
     shown = " ".join("U+0303" if c == "\u0303" else c for c in symbols)
+    # The P2G head's classes also hold padding and "_CONT", which write nothing.
+    others = [l for l in vocabs["p2g_label2idx"] if l not in labels]
     return (f"{parameters:,} parameters; reads {len(symbols)} IPA symbols ({shown}), any other character as unknown (id 1); "
-            f"{len(labels)} grapheme labels, of which {', '.join(writes)}")
+            f"{len(vocabs['p2g_label2idx'])} label classes: {', '.join(others)} and {len(labels)} grapheme labels, "
+            f"of which {', '.join(writes)}")
 
 
 def score(engine, records: list[dict], seen: set[str]) -> dict:
