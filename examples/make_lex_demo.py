@@ -10,6 +10,7 @@ demo uses it to show the lexical engine's top-K POS and morphology scores.
 """
 from __future__ import annotations
 
+import argparse
 import json
 import sys
 from pathlib import Path
@@ -28,7 +29,11 @@ def weights_to_state_dict(weights: dict) -> dict:
     return {name: torch.tensor(t["data"], dtype=torch.float32).reshape(t["shape"]) for name, t in weights.items()}
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    # It takes no options; parsing still answers --help, and refuses anything
+    # else, before the shipped files are rewritten.
+    argparse.ArgumentParser(description="Rewrite examples/model/unifie_p2g_lex.onnx and its vocabulary from the "
+                                        "demo network of examples/model.").parse_args(argv)
     vocab = json.loads((MODEL / "unifie_p2g_vocab.json").read_text(encoding="utf-8"))
     weights = json.loads((MODEL / "unifie_p2g_weights.json").read_text(encoding="utf-8"))
     model = UnifiedP2GLex.from_config(vocab["config"])
