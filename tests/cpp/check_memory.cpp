@@ -48,7 +48,8 @@ const char* const memsw = "memory+swap limit less usage plus reclaimable cache";
 // A v1 memory cgroup /x, the mount's root at /sys/fs/cgroup/memory, with
 // limit and usage 1,000,000 and 900,000 and 300,000 of reclaimable cache
 // (memory.stat's own lines, without total_, are the cgroup's alone and are
-// not read), with `more` files and /proc/meminfo `meminfo`.
+// not read) and a swappiness of 60, with `more` files and /proc/meminfo
+// `meminfo`.
 Files v1_group(const char* meminfo, Files more) {
   Files files = {{"proc/meminfo", meminfo},
                  {"proc/self/cgroup", "4:memory:/x\n"},
@@ -57,20 +58,23 @@ Files v1_group(const char* meminfo, Files more) {
                  {"sys/fs/cgroup/memory/x/memory.usage_in_bytes", "900000\n"},
                  {"sys/fs/cgroup/memory/x/memory.stat",
                   "cache 5\nactive_file 1\ninactive_file 1\ntotal_cache 400000\ntotal_inactive_file 200000\n"
-                  "total_active_file 100000\ntotal_inactive_anon 7\n"}};
+                  "total_active_file 100000\ntotal_inactive_anon 7\n"},
+                 {"sys/fs/cgroup/memory/x/memory.swappiness", "60\n"}};
   files.insert(files.end(), more.begin(), more.end());
   return files;
 }
 
 // A v2 cgroup /y with memory.max and memory.current 100,000 and 90,000 and
-// 30,000 of reclaimable cache, with `more` files and /proc/meminfo `meminfo`.
+// 30,000 of reclaimable cache, on a system of swappiness 60, with `more`
+// files and /proc/meminfo `meminfo`.
 Files v2_group(const char* meminfo, Files more) {
   Files files = {{"proc/meminfo", meminfo},
                  {"proc/self/cgroup", "0::/y\n"},
                  {"proc/self/mountinfo", v2_mount},
                  {"sys/fs/cgroup/y/memory.max", "100000\n"},
                  {"sys/fs/cgroup/y/memory.current", "90000\n"},
-                 {"sys/fs/cgroup/y/memory.stat", "anon 50000\nfile 40000\nactive_file 10000\ninactive_file 20000\n"}};
+                 {"sys/fs/cgroup/y/memory.stat", "anon 50000\nfile 40000\nactive_file 10000\ninactive_file 20000\n"},
+                 {"proc/sys/vm/swappiness", "60\n"}};
   files.insert(files.end(), more.begin(), more.end());
   return files;
 }
