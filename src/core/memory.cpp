@@ -130,17 +130,47 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
-// A hierarchy that can limit memory: cgroup v2, or the v1 hierarchy of the
-// memory controller.
-enum class Hierarchy { v2, v1_memory };
+// A hierarchy that can limit memory, cgroup v2 or the v1 hierarchy of the
+// memory controller, as the names of the files that tell its figures (those
+// under a cgroup's folder begin with a slash).
+struct Hierarchy {
+  const char* limit;  // v2 writes "max" for none
+  const char* usage;
+  const char* active_file;  // memory.stat's reclaimable cache, the cgroup's and that of those below it
+  const char* inactive_file;
+  const char* swap_limit;  // absent without swap accounting; v2 writes "max" for none
+  const char* swap_usage;
+  bool swap_limit_holds_memory;  // v1's bounds memory and swap together, v2's swap alone
+  const char* swappiness;        // the cgroup's own, or the system's under `root` where the cgroup has none
+  bool own_swappiness;
+};
+
+constexpr Hierarchy v2{.limit = "/memory.max",
+                       .usage = "/memory.current",
+                       .active_file = "active_file",
+                       .inactive_file = "inactive_file",
+                       .swap_limit = "/memory.swap.max",
+                       .swap_usage = "/memory.swap.current",
+                       .swap_limit_holds_memory = false,
+                       .swappiness = "/proc/sys/vm/swappiness",
+                       .own_swappiness = false};
+constexpr Hierarchy v1_memory{.limit = "/memory.limit_in_bytes",
+                              .usage = "/memory.usage_in_bytes",
+                              .active_file = "total_active_file",
+                              .inactive_file = "total_inactive_file",
+                              .swap_limit = "/memory.memsw.limit_in_bytes",
+                              .swap_usage = "/memory.memsw.usage_in_bytes",
+                              .swap_limit_holds_memory = true,
+                              .swappiness = "/memory.swappiness",
+                              .own_swappiness = true};
 
 struct Cgroup {
-  Hierarchy hierarchy;
+  const Hierarchy* hierarchy;
   std::string path;  // within the hierarchy, as /proc/self/cgroup gives it
 };
 
 struct Mount {
-  Hierarchy hierarchy;
+  const Hierarchy* hierarchy;
   std::string root;   // the hierarchy's path mounted there
   std::string point;  // where it is mounted
 };
@@ -154,8 +184,8 @@ std::vector<Cgroup> own_cgroups(const std::string& root) {
     if (b == std::string_view::npos) return;
     const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
     const std::string path(line.substr(b + 1));
-    if (id == "0" && controllers.empty()) found.push_back({Hierarchy::v2, path});
-    else if (has_item(controllers, "memory")) found.push_back({Hierarchy::v1_memory, path});
+    if (id == "0" && controllers.empty()) found.push_back({&v2, path});
+    else if (has_item(controllers, "memory")) found.push_back({&v1_memory, path});
   });
   return found;
 }
@@ -169,9 +199,9 @@ std::vector<Mount> cgroup_mounts(const std::string& root) {
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 3 >= fields.size()) return;
     const std::string_view type = fields[dash + 1], options = fields[dash + 3];
-    if (type == "cgroup2") found.push_back({Hierarchy::v2, unescape(fields[3]), unescape(fields[4])});
+    if (type == "cgroup2") found.push_back({&v2, unescape(fields[3]), unescape(fields[4])});
     else if (type == "cgroup" && has_item(options, "memory"))
-      found.push_back({Hierarchy::v1_memory, unescape(fields[3]), unescape(fields[4])});
+      found.push_back({&v1_memory, unescape(fields[3]), unescape(fields[4])});
   });
   return found;
 }
@@ -189,40 +219,76 @@ std::optional<std::string> below(const std::string& path, const std::string& mou
   return rest;
 }
 
-// The room in swap that a cgroup adds to its memory: none without swap on
-// the host; v2 memory.swap.max less memory.swap.current ("max", or no swap
-// accounting, leaves the host's); never more than the host has free.
-Bytes v2_swap_room(const std::string& dir, const Host& host) {
+// A cgroup of the process's path: its own, or one above it.
+struct Level {
+  std::string dir;    // under the test's `root`
+  std::string shown;  // as the message names it
+  std::optional<Bytes> swap_limit = std::nullopt;  // read only where the host has swap
+  Bytes swap_usage = 0;
+};
+
+// Whether reclaim at a limit may swap the pages that `level`'s swappiness
+// governs: a swappiness of 0 bars swap outright there (a shortage of the
+// whole system may still swap, which its own figure counts). One the system
+// does not tell counts as 0.
+bool may_swap(const Hierarchy& h, const std::string& root, const Level& level) {
+  return number_file(h.own_swappiness ? level.dir + h.swappiness : root + h.swappiness).value_or(0) != 0;
+}
+
+// The room in swap that the kernel gives the process's pages, one for its
+// whole path (levels[0] its own cgroup, then each one above it): none
+// without swap on the host or where swappiness bars it, else the host's free
+// swap, cut down to what every level's swap limit leaves (a limit set
+// anywhere above the process binds it, whatever the memory limits). v1's
+// limit on memory and swap together bounds it without the cache the kernel
+// would reclaim, which that limit's own figure counts. Reads the levels'
+// swap limits, which that figure uses too.
+//
+// Which swappiness: the kernel weighs anonymous against file pages list by
+// list, and a page's lists are those of the cgroup it is charged to; when a
+// limit is reached it reclaims that cgroup and each one below it, each by its
+// own swappiness (v1's memory.swappiness "overrides /proc/sys/vm/swappiness
+// for the particular group", and limit reclaim at 0 "really prevents from any
+// swapping"). So the process's own cgroup's swappiness governs its pages,
+// wherever the limit is reached. v2 has no swappiness per cgroup: the
+// system's vm.swappiness is the one, to the same effect. Older v1 kernels
+// reclaimed by the swappiness of the cgroup whose limit was reached, and
+// kept it the same along a hierarchy; a level whose own is 0 is taken at its
+// word too (in cgroup_figure), which can only count less swap than the
+// kernel gives.
+Bytes swap_room(const Hierarchy& h, const std::string& root, std::vector<Level>& levels, const Host& host) {
   if (!host.has_swap) return 0;
-  Bytes room = host.swap_free;
-  if (const std::optional<Bytes> max = number_file(dir + "/memory.swap.max"))
-    room = std::min(room, less(*max, number_file(dir + "/memory.swap.current").value_or(0)));
+  const bool swaps = may_swap(h, root, levels.front());
+  if (!swaps && !h.swap_limit_holds_memory) return 0;
+  Bytes room = swaps ? host.swap_free : 0;
+  for (Level& level : levels) {
+    level.swap_limit = number_file(level.dir + h.swap_limit);
+    if (!level.swap_limit) continue;  // unlimited, or no swap accounting
+    level.swap_usage = number_file(level.dir + h.swap_usage).value_or(0);
+    room = std::min(room, less(*level.swap_limit, level.swap_usage));
+  }
   return room;
 }
 
 // One cgroup's figure: limit less usage, plus its reclaimable cache, plus
-// its swap room. `shown` is the folder as the message names it (without
-// the test's `root`).
-void cgroup_figure(Least& least, const std::string& dir, const std::string& shown, bool v2, const Host& host) {
-  const std::optional<Bytes> limit = number_file(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+// the path's swap room; and, in v1, the bound on memory and swap together
+// plus that cache.
+void cgroup_figure(Least& least, const Hierarchy& h, const std::string& root, const Level& level, Bytes swap,
+                   bool own) {
+  const std::optional<Bytes> limit = number_file(level.dir + h.limit);
   if (!limit) return;  // v2's "max"
-  const Bytes usage = number_file(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).value_or(0);
-  // Cache and swap room only add to limit less usage, save for v1's bound on
-  // memory and swap together, which needs swap on the host to differ.
-  if (!host.has_swap && !least.beaten_by(less(*limit, usage))) return;
-  const std::string stat = read_file(dir + "/memory.stat");
-  const Bytes cache = saturating_add(stat_field(stat, v2 ? "active_file" : "total_active_file"),
-                                     stat_field(stat, v2 ? "inactive_file" : "total_inactive_file"));
-  const Bytes memory = less(saturating_add(*limit, cache), usage);
-  const std::string name = "cgroup " + shown + ": limit less usage plus reclaimable cache";
-  Bytes swap = 0;
-  if (v2) swap = v2_swap_room(dir, host);
-  else if (host.has_swap && number_file(dir + "/memory.swappiness").value_or(1) != 0) swap = host.swap_free;
-  least.keep(saturating_add(memory, swap), swap ? name + " and swap room" : name);
-  if (!v2 && host.has_swap)
-    if (const std::optional<Bytes> memsw = number_file(dir + "/memory.memsw.limit_in_bytes"))
-      least.keep(less(saturating_add(*memsw, cache), number_file(dir + "/memory.memsw.usage_in_bytes").value_or(0)),
-                 "cgroup " + shown + ": memory+swap limit less usage plus reclaimable cache");
+  const Bytes usage = number_file(level.dir + h.usage).value_or(0);
+  if (swap && h.own_swappiness && !own && !may_swap(h, root, level)) swap = 0;  // as older kernels reclaim
+  const bool memsw = h.swap_limit_holds_memory && level.swap_limit;
+  // Cache and swap room only add to limit less usage.
+  if (!swap && !memsw && !least.beaten_by(less(*limit, usage))) return;
+  const std::string stat = read_file(level.dir + "/memory.stat");
+  const Bytes cache = saturating_add(stat_field(stat, h.active_file), stat_field(stat, h.inactive_file));
+  const std::string name = "cgroup " + level.shown + ": limit less usage plus reclaimable cache";
+  least.keep(saturating_add(less(saturating_add(*limit, cache), usage), swap), swap ? name + " and swap room" : name);
+  if (memsw)
+    least.keep(less(saturating_add(*level.swap_limit, cache), level.swap_usage),
+               "cgroup " + level.shown + ": memory+swap limit less usage plus reclaimable cache");
 }
 
 // The figure of the cgroup and of each ancestor up to the mount: a cgroup
@@ -230,17 +296,18 @@ void cgroup_figure(Least& least, const std::string& dir, const std::string& show
 void cgroup_limits(Least& least, const std::string& root, const Host& host) {
   const std::vector<Mount> mounts = cgroup_mounts(root);
   for (const Cgroup& group : own_cgroups(root)) {
-    const bool v2 = group.hierarchy == Hierarchy::v2;
+    const Hierarchy& h = *group.hierarchy;
     for (const Mount& mount : mounts) {
       if (mount.hierarchy != group.hierarchy) continue;
       const std::optional<std::string> rest = below(group.path, mount.root);
       if (!rest) continue;
-      std::string shown = mount.point + *rest;
-      for (;;) {
-        cgroup_figure(least, root + shown, shown.empty() ? "/" : shown, v2, host);
+      std::vector<Level> levels;
+      for (std::string shown = mount.point + *rest;; shown.resize(shown.rfind('/'))) {
+        levels.push_back({.dir = root + shown, .shown = shown.empty() ? "/" : shown});
         if (shown.size() <= mount.point.size()) break;
-        shown.resize(shown.rfind('/'));
       }
+      const Bytes swap = swap_room(h, root, levels, host);
+      for (std::size_t i = 0; i < levels.size(); ++i) cgroup_figure(least, h, root, levels[i], swap, i == 0);
     }
   }
 }

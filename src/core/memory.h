@@ -12,11 +12,16 @@
 //     memory.current, v1 memory.limit_in_bytes and memory.usage_in_bytes),
 //     plus the file-backed cache the kernel reclaims before it refuses
 //     (active_file and inactive_file of memory.stat, v1's total_ ones), plus
-//     the room the cgroup has in swap when the host has swap: v2
-//     memory.swap.max less memory.swap.current, v1 what memory.swappiness
-//     lets it swap within memory.memsw.limit_in_bytes less
-//     memory.memsw.usage_in_bytes (a bound on memory and swap together);
-//     never more swap than the host has free.
+//     the one room in swap of the process's whole path in that hierarchy;
+//     and in v1 memory.memsw.limit_in_bytes less memory.memsw.usage_in_bytes
+//     plus that cache (a bound on memory and swap together).
+//   The room in swap is none when the host has no swap, or when the
+//   swappiness that governs the process's pages at a limit is 0 or not told
+//   (v1 its own cgroup's memory.swappiness, and a limited ancestor's own 0
+//   is taken too; v2 the system's vm.swappiness). Otherwise it is the host's
+//   free swap, less where any level of the path, limited in memory or not,
+//   leaves less: v2 memory.swap.max less memory.swap.current, v1 the memory
+//   and swap limit less its usage.
 // A figure the system does not give is skipped; nullopt when none is known.
 //
 // `root` is put in front of every file path read, so that a test can stand a

@@ -48,7 +48,8 @@ const char* const memsw = "memory+swap limit less usage plus reclaimable cache";
 // A v1 memory cgroup /x, the mount's root at /sys/fs/cgroup/memory, with
 // limit and usage 1,000,000 and 900,000 and 300,000 of reclaimable cache
 // (memory.stat's own lines, without total_, are the cgroup's alone and are
-// not read), with `more` files and /proc/meminfo `meminfo`.
+// not read) and a swappiness of 60, with `more` files and /proc/meminfo
+// `meminfo`.
 Files v1_group(const char* meminfo, Files more) {
   Files files = {{"proc/meminfo", meminfo},
                  {"proc/self/cgroup", "4:memory:/x\n"},
@@ -57,22 +58,71 @@ Files v1_group(const char* meminfo, Files more) {
                  {"sys/fs/cgroup/memory/x/memory.usage_in_bytes", "900000\n"},
                  {"sys/fs/cgroup/memory/x/memory.stat",
                   "cache 5\nactive_file 1\ninactive_file 1\ntotal_cache 400000\ntotal_inactive_file 200000\n"
-                  "total_active_file 100000\ntotal_inactive_anon 7\n"}};
+                  "total_active_file 100000\ntotal_inactive_anon 7\n"},
+                 {"sys/fs/cgroup/memory/x/memory.swappiness", "60\n"}};
   files.insert(files.end(), more.begin(), more.end());
   return files;
 }
 
 // A v2 cgroup /y with memory.max and memory.current 100,000 and 90,000 and
-// 30,000 of reclaimable cache, with `more` files and /proc/meminfo `meminfo`.
+// 30,000 of reclaimable cache, on a system of swappiness 60, with `more`
+// files and /proc/meminfo `meminfo`.
 Files v2_group(const char* meminfo, Files more) {
   Files files = {{"proc/meminfo", meminfo},
                  {"proc/self/cgroup", "0::/y\n"},
                  {"proc/self/mountinfo", v2_mount},
                  {"sys/fs/cgroup/y/memory.max", "100000\n"},
                  {"sys/fs/cgroup/y/memory.current", "90000\n"},
-                 {"sys/fs/cgroup/y/memory.stat", "anon 50000\nfile 40000\nactive_file 10000\ninactive_file 20000\n"}};
+                 {"sys/fs/cgroup/y/memory.stat", "anon 50000\nfile 40000\nactive_file 10000\ninactive_file 20000\n"},
+                 {"proc/sys/vm/swappiness", "60\n"}};
   files.insert(files.end(), more.begin(), more.end());
   return files;
+}
+
+const std::uint64_t GiB = 1ULL << 30;
+const char* const one_gib = "1073741824\n";
+const char* const v1_unlimited = "9223372036854771712\n";
+
+// The process in /p/leaf, nothing used, on a host with 10 GiB available and
+// 8 GiB of free swap.
+Files path_of(const char* cgroup, const std::string& mount, Files levels) {
+  Files files = {{"proc/meminfo", "MemAvailable: 10485760 kB\nSwapTotal: 8388608 kB\nSwapFree: 8388608 kB\n"},
+                 {"proc/self/cgroup", cgroup},
+                 {"proc/self/mountinfo", mount}};
+  files.insert(files.end(), levels.begin(), levels.end());
+  return files;
+}
+
+// Cgroup v2, the system's swappiness `swappiness`: memory.max and
+// memory.swap.max of the leaf and of /p, with `more` files.
+Files v2_path(const char* leaf_max, const char* leaf_swap, const char* parent_max, const char* parent_swap,
+              const char* swappiness = "60\n", Files more = {}) {
+  Files files = path_of("0::/p/leaf\n", v2_mount,
+                        {{"proc/sys/vm/swappiness", swappiness},
+                         {"sys/fs/cgroup/p/leaf/memory.max", leaf_max},
+                         {"sys/fs/cgroup/p/leaf/memory.current", "0\n"},
+                         {"sys/fs/cgroup/p/leaf/memory.swap.max", leaf_swap},
+                         {"sys/fs/cgroup/p/leaf/memory.swap.current", "0\n"},
+                         {"sys/fs/cgroup/p/memory.max", parent_max},
+                         {"sys/fs/cgroup/p/memory.current", "0\n"},
+                         {"sys/fs/cgroup/p/memory.swap.max", parent_swap},
+                         {"sys/fs/cgroup/p/memory.swap.current", "0\n"}});
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+// Cgroup v1: memory.limit_in_bytes and memory.swappiness of the leaf and of
+// /p, no swap accounting.
+Files v1_path(const char* leaf_limit, const char* leaf_swappiness, const char* parent_limit,
+              const char* parent_swappiness) {
+  const std::string p = "sys/fs/cgroup/memory/p";
+  return path_of("4:memory:/p/leaf\n", v1_mount("/", "/sys/fs/cgroup/memory"),
+                 {{p + "/leaf/memory.limit_in_bytes", leaf_limit},
+                  {p + "/leaf/memory.usage_in_bytes", "0\n"},
+                  {p + "/leaf/memory.swappiness", leaf_swappiness},
+                  {p + "/memory.limit_in_bytes", parent_limit},
+                  {p + "/memory.usage_in_bytes", "0\n"},
+                  {p + "/memory.swappiness", parent_swappiness}});
 }
 
 std::string in(const char* folder, const char* figure) { return std::string("cgroup ") + folder + ": " + figure; }
@@ -167,6 +217,27 @@ std::vector<Case> cases() {
        Reach{40000, in("/sys/fs/cgroup/y", cache)}},
       {"cgroup v2: no swap on the host",
        v2_group(host, {{"sys/fs/cgroup/y/memory.swap.max", "max\n"}}), Reach{40000, in("/sys/fs/cgroup/y", cache)}},
+      {"cgroup v2: the system's swappiness not told, no swap",
+       v2_group(host_swap, {{"proc/sys/vm/swappiness", ""}}), Reach{40000, in("/sys/fs/cgroup/y", cache)}},
+      // One swap room for the whole path: a swap.max of 0 anywhere bars it.
+      {"cgroup v2: the leaf's limit, swap barred above it (unlimited memory)",
+       v2_path(one_gib, "max\n", "max\n", "0\n"), Reach{GiB, in("/sys/fs/cgroup/p/leaf", cache)}},
+      {"cgroup v2: the parent's limit, swap barred below it",
+       v2_path("max\n", "0\n", one_gib, "max\n"), Reach{GiB, in("/sys/fs/cgroup/p", cache)}},
+      {"cgroup v2: the least swap room along the path, the host's free swap above",
+       v2_path("max\n", "3221225472\n", one_gib, "4294967296\n", "60\n",
+               {{"sys/fs/cgroup/p/leaf/memory.swap.current", one_gib}}),
+       Reach{3 * GiB, in("/sys/fs/cgroup/p", cache_swap)}},
+      {"cgroup v2: a system swappiness of 0 bars swap at a limit",
+       v2_path("max\n", "max\n", one_gib, "max\n", "0\n"), Reach{GiB, in("/sys/fs/cgroup/p", cache)}},
+      {"cgroup v1: the leaf's limit, swap by the leaf's swappiness",
+       v1_path(one_gib, "60\n", v1_unlimited, "0\n"), Reach{9 * GiB, in("/sys/fs/cgroup/memory/p/leaf", cache_swap)}},
+      {"cgroup v1: the parent's limit, the leaf's swappiness of 0 bars swap",
+       v1_path(v1_unlimited, "0\n", one_gib, "60\n"), Reach{GiB, in("/sys/fs/cgroup/memory/p", cache)}},
+      {"cgroup v1: the parent's limit, swap when both may",
+       v1_path(v1_unlimited, "60\n", one_gib, "60\n"), Reach{9 * GiB, in("/sys/fs/cgroup/memory/p", cache_swap)}},
+      {"cgroup v1: the parent's limit, its own swappiness of 0 taken too",
+       v1_path(v1_unlimited, "60\n", one_gib, "0\n"), Reach{GiB, in("/sys/fs/cgroup/memory/p", cache)}},
   };
 }
 
