@@ -219,9 +219,12 @@ void log(const GraphState& st, const char* method, const char* fmt, std::initial
 
 Ref import_onnxruntime() { return import("onnxruntime"); }
 
+// ort.InferenceSession(str(onnx_path)): the class is looked up before a path
+// object is asked for its text.
 Ref create_session(PyObject* ort, PyObject* onnx_path) {
+  Ref session_class = getattr(ort, "InferenceSession");
   Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
-  return call(getattr(ort, "InferenceSession"), {path});
+  return call(session_class, {path});
 }
 
 // =========================================================== encoding ===
