@@ -274,7 +274,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
     // and its method are looked up before the lexicon is read and counted.
     Ref info = getattr(global(st, st.logger), "info");
     Ref count = integer(length(getattr(self, st.lexicon)));
-    log_message(info, "Loaded lexicon: %d words", {count});
+    log_through(info, "Loaded lexicon: %d words", {count});
   } else {
     setattr(self, st.lexicon, Py_None);
   }

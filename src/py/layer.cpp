@@ -882,10 +882,10 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 // ---------------------------------------------------------------- logging ---
 
 void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  log_message(getattr(logger, method), fmt, args);
+  log_through(getattr(logger, method), fmt, args);
 }
 
-void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args) {
+void log_through(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args) {
   std::vector<PyObject*> stack;
   Ref f = str(fmt);
   stack.push_back(f);

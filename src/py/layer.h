@@ -516,10 +516,9 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 // logger.<method>(fmt, *args): the logging facility formats lazily, and the
 // logger is whatever object the caller's module holds now.
 void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args);
-// The same call through `method`, the logger's method already looked up: the
-// interpreter looks it up before it evaluates the arguments, so an argument
-// that runs caller code is made after this lookup.
-void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args);
+// method(fmt, *args) with the logger's method already looked up, for an
+// argument that runs caller code: the interpreter makes it after that lookup.
+void log_through(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args);
 
 // ------------------------------------------------------------------- json ---
 
