@@ -19,16 +19,16 @@ template <class L>
 Ref cross_entropy(const State& st, const L& label_smoothing) {
   Ref loss_class = nn_attr(st, st.CrossEntropyLoss);
   Ref smoothing = argument(label_smoothing);
-  return call(loss_class, {}, {{"ignore_index", integer(0)}, {"label_smoothing", smoothing}});
+  return call(loss_class, {}, {{"ignore_index", 0}, {"label_smoothing", smoothing}});
 }
 
 // One task's term, loss(scores.reshape(-1, scores.size(-1)), ids.reshape(-1)):
 // every position of every sentence is one row.
 Ref task_term(const State& st, PyObject* loss, PyObject* scores, PyObject* ids) {
   Ref reshape = getattr(scores, st.reshape);
-  Ref classes = call_method(scores, st.size, {integer(-1)});
-  Ref rows = call(reshape, {integer(-1), classes});
-  Ref targets = call_method(ids, st.reshape, {integer(-1)});
+  Ref classes = call_method(scores, st.size, {-1});
+  Ref rows = call(reshape, {-1, classes});
+  Ref targets = call_method(ids, st.reshape, {-1});
   Ref term = call(loss, {rows, targets});
   // With no labelled position the mean runs over nothing and gives NaN, whose
   // gradient would poison every weight at the next step: such a term counts
