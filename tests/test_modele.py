@@ -562,6 +562,39 @@ def test_a_feature_loss_class_is_found_before_the_smoothing_is_read(monkeypatch)
     assert made == [0] and isinstance(loss.morpho_losses["Number"], torch.nn.CrossEntropyLoss)
 
 
+def test_a_feature_loss_finds_each_method_before_its_arguments(monkeypatch):
+    """`nn.CrossEntropyLoss(...).to(scores.device)`, then the term
+    `loss(scores.reshape(-1, scores.size(-1)), ...)`: `to` is looked up on the
+    new loss before the device is read, `reshape` before `size`."""
+    log = []
+
+    class Loss(torch.nn.CrossEntropyLoss):
+        def __getattribute__(self, name):
+            if name == "to":
+                log.append("loss.to")
+            return super().__getattribute__(name)
+
+    watched = []
+
+    class Scores(torch.Tensor):
+        def __getattribute__(self, name):
+            if name in ("device", "reshape", "size") and any(self is w for w in watched):
+                log.append("scores." + name)
+            return super().__getattribute__(name)
+
+    loss = MultiTaskLoss()
+    monkeypatch.setattr(modele, "nn", type("nn", (), {"CrossEntropyLoss": Loss}))
+    outputs, targets = loss_inputs()
+    scores = outputs["morpho_Number_logits"].as_subclass(Scores)
+    watched.append(scores)
+    _, record = loss({"p2g_logits": outputs["p2g_logits"], "morpho_Number_logits": scores},
+                     {"p2g_ids": targets["p2g_ids"], "morpho_ids": {"Number": targets["morpho_ids"]["Number"]}})
+    assert log == ["loss.to", "scores.device", "scores.reshape", "scores.size"]
+    assert type(loss.morpho_losses["Number"]) is Loss
+    assert record["morpho_Number"] == pytest.approx(
+        ce(outputs["morpho_Number_logits"], targets["morpho_ids"]["Number"]).item())
+
+
 @pytest.mark.parametrize(
     "call, error, match",
     [

@@ -150,6 +150,27 @@ def test_unloadable_graph_fails_after_log_before_vocabulary(tmp_path, caplog):
         assert [r.getMessage() for r in caplog.records] == [f"Loading P2G ONNX model from {graph}"]
 
 
+def test_the_session_class_is_found_before_a_path_gives_its_text(files, monkeypatch):
+    """`ort.InferenceSession(str(onnx_path))`: a path object is asked for its
+    text after the runtime's class is looked up."""
+    log = []
+
+    class Runtime:
+        def __getattr__(self, name):
+            if name == "InferenceSession":
+                log.append(name)
+            return getattr(onnxruntime, name)
+
+    class GraphPath:
+        def __str__(self):
+            log.append("str")
+            return str(files["onnx"])
+
+    monkeypatch.setitem(sys.modules, "onnxruntime", Runtime())
+    mg.OnnxInferenceEngine(GraphPath(), files["vocab"])
+    assert log == ["InferenceSession", "str"]
+
+
 # ---------------------------------------------------------------- encoding ---
 
 @pytest.mark.parametrize(

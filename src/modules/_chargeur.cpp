@@ -39,7 +39,7 @@ struct State : ModuleState {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   Ref handled = Ref::steal_or_null(value);
-  Ref exc = call(PyExc_FileNotFoundError, {str(kMissingFile)});
+  Ref exc = call(PyExc_FileNotFoundError, {kMissingFile});
   if (handled) PyException_SetContext(exc, handled.release());
   PyException_SetCause(exc, nullptr);  // also sets __suppress_context__
   // Restore, not SetObject: the context is already the one the handler saw.
@@ -51,10 +51,10 @@ Ref load_file(const State& s) {
   // Locating the resource stays outside the handler: its errors are the
   // package-resources facility's own.
   Ref files = getattr(global(s, s.resources), "files");
-  Ref ref = call(files, {str("talvero_p2g.data")});
-  ref = call_method(ref, "joinpath", {str("donnees_p2g.json")});
+  Ref ref = call(files, {"talvero_p2g.data"});
+  ref = call_method(ref, "joinpath", {"donnees_p2g.json"});
   try {
-    Ref text = call_method(ref, "read_text", {}, {{"encoding", str("utf-8")}});
+    Ref text = call_method(ref, "read_text", {}, {{"encoding", "utf-8"}});
     return call(getattr(global(s, s.json), "loads"), {text});
   } catch (const PyErrorSet&) {
     if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_missing_file();

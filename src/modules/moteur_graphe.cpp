@@ -55,7 +55,7 @@ struct AnalyserArgs {
 
 Ref py_analyser(const Call& call, const AnalyserArgs& a) {
   const State& st = call.state<State>();
-  graph::log(st, "debug", "analyser() called with %s IPA words", {integer(PyList_GET_SIZE(a.ipa_words.get()))});
+  graph::log(st, "debug", "analyser() called with %s IPA words", {PyList_GET_SIZE(a.ipa_words.get())});
   if (PyList_GET_SIZE(a.ipa_words.get()) == 0) return empty_analysis(st.names, false);
   graph::Analysis an = graph::analyse(st, {a.self, a.ipa_words, nullptr}, nullptr);
   graph::Heads heads = graph::best_heads(st, a.self, an);

@@ -194,7 +194,10 @@ Ref lex_array(const State& st, const std::vector<Row>& rows) {
   }
   const size_t width = rows.front().width;
   Ref shape = tuple({integer(1), integer(static_cast<long long>(rows.size())), integer(static_cast<long long>(width))});
-  Ref arr = call(getattr(st.np, st.zeros), {shape}, {{"dtype", getattr(st.np, st.float32)}});
+  // np.zeros(shape, dtype=np.float32)
+  Ref zeros = getattr(st.np, st.zeros);
+  Ref float32 = getattr(st.np, st.float32);
+  Ref arr = call(zeros, {shape}, {{"dtype", float32}});
   Py_buffer view;
   if (PyObject_GetBuffer(arr, &view, PyBUF_CONTIG | PyBUF_FORMAT) < 0) fail();
   // `np.zeros` is looked up now and may have been replaced: write only into
@@ -264,7 +267,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
   setattr(self, st.session, graph::create_session(ort, a.onnx_path));
   read_vocabulary(st.names, st, self, a.vocab_path, FeatureStore::IntoNewDict);
   Ref config = getattr(self, st.config);
-  Ref dim = call_method(config, "get", {st.lex_feature_dim, integer(kLexDim)});
+  Ref dim = call_method(config, "get", {st.lex_feature_dim, kLexDim});
   setattr(self, st.lex_feature_dim, dim);
   if (lexicon != Py_None) {
     setattr(self, st.lexicon, lexicon);
@@ -274,7 +277,7 @@ Ref py_init(const Call& call, const InitArgs& a) {
     // and its method are looked up before the lexicon is read and counted.
     Ref info = getattr(global(st, st.logger), "info");
     Ref count = integer(length(getattr(self, st.lexicon)));
-    log_message(info, "Loaded lexicon: %d words", {count});
+    log_through(info, "Loaded lexicon: %d words", {count});
   } else {
     setattr(self, st.lexicon, Py_None);
   }

@@ -46,11 +46,9 @@ namespace {
 struct State : EngineState, ModelNames {
   explicit State(PyObject* module) : EngineState(module), ModelNames(this) {}
 
-  // Module globals and logger methods looked up at call time.
+  // Module globals looked up at call time.
   Name cell_class{this, "LSTMCell"};
   Name bilstm_class{this, "BiLSTM"};
-  Name info{this, "info"};
-  Name debug{this, "debug"};
   // NumPy's array attributes and methods.
   Name dtype{this, "dtype"};
   Name T{this, "T"};
@@ -413,7 +411,8 @@ Ref bilstm_own(const State& st, PyObject* self, PyObject* x_seq) {
     Ref bwd_cell = getitem(getattr(self, st.cells_bwd), layer_obj);
     Ref fwd_out = run_direction(st, fwd_cell, current, n_obj, n, H, false);
     Ref bwd_out = run_direction(st, bwd_cell, current, n_obj, n, H, true);
-    current = call(st.np_concatenate, {tuple({fwd_out, bwd_out})}, {{"axis", st.minus_one}});
+    Ref both = tuple({fwd_out, bwd_out});
+    current = call(st.np_concatenate, {both}, {{"axis", st.minus_one}});
   }
   return current;
 }
@@ -516,8 +515,12 @@ void load_weights(const State& st, PyObject* self, PyObject* weights_path) {
   Ref weights = new_dict();
   setattr(self, st.weights, weights);
   for_each_item(raw, st.names.items, [&](PyObject* name, PyObject* entry) {
-    Ref values = call(st.np_array, {getitem(entry, st.data)}, {{"dtype", st.np_float32}});
-    Ref tensor = call(getattr(values, st.reshape), {getitem(entry, st.shape)});
+    // np.array(entry["data"], dtype=np.float32).reshape(entry["shape"])
+    Ref data = getitem(entry, st.data);
+    Ref values = call(st.np_array, {data}, {{"dtype", st.np_float32}});
+    Ref reshape = getattr(values, st.reshape);
+    Ref shape = getitem(entry, st.shape);
+    Ref tensor = call(reshape, {shape});
     setitem(weights, name, tensor);
   });
 }
@@ -528,7 +531,7 @@ struct EngineInitArgs {
 
 Ref py_engine_init(const Call& call, const EngineInitArgs& a) {
   const State& st = call.state<State>();
-  ::call(getattr(logger(st), st.info), {str("Loading P2G NumPy model from %s"), a.weights_path});
+  log_message(logger(st), "info", "Loading P2G NumPy model from %s", {a.weights_path});
   read_vocabulary(st.names, st, a.self, a.vocab_path, FeatureStore::IntoNewDict);
   load_weights(st, a.self, a.weights_path);
   Found builder = find_attribute(a.self, st.build_model, st.own_build_model);
@@ -627,7 +630,8 @@ Ref feedback_input(const State& st, PyObject* char_out, PyObject* word_out, cons
       setitem(word_feedback, integer(i), row);
     }
   }
-  return call(st.np_concatenate, {tuple({char_out, word_feedback})}, {{"axis", st.minus_one}});
+  Ref both = tuple({char_out, word_feedback});
+  return call(st.np_concatenate, {both}, {{"axis", st.minus_one}});
 }
 
 // A dense layer, the library's own: x @ weight.T + bias.
@@ -739,7 +743,8 @@ struct Alternatives {
 Alternatives spellings_with_alternatives(const State& st, PyObject* self, PyObject* logits, const Encoded& enc,
                                       Py_ssize_t n_words, PyObject* k) {
   Ref maxima = call(getattr(logits, st.max), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
-  Ref exp_l = call(st.np_exp, {Ref::steal(PyNumber_Subtract(logits, maxima))});
+  Ref shifted = Ref::steal(PyNumber_Subtract(logits, maxima));
+  Ref exp_l = call(st.np_exp, {shifted});
   Ref sums = call(getattr(exp_l, st.sum), {}, {{"axis", st.minus_one}, {"keepdims", Py_True}});
   Ref probs = Ref::steal(PyNumber_TrueDivide(exp_l, sums));
   IdArrayReader preds(st, row_argmax(st, logits));
@@ -831,7 +836,7 @@ struct AnalyserArgs {
 Ref py_engine_analyser(const Call& call, const AnalyserArgs& a) {
   const State& st = call.state<State>();
   const Py_ssize_t n_words = PyList_GET_SIZE(a.ipa_words.get());
-  ::call(getattr(logger(st), st.debug), {str("analyser() called with %s IPA words"), integer(n_words)});
+  log_message(logger(st), "debug", "analyser() called with %s IPA words", {n_words});
   if (n_words == 0) return empty_analysis(st.names, false);
   return analyse(st, a.self, a.ipa_words, nullptr);
 }
@@ -950,7 +955,7 @@ void exec(PyObject* m, State& st) {
   Ref np = import("numpy");
   add_object(m, "np", np);
   import_reconstruct(m, st);
-  add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(st.name())}));
+  add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {st.name().c_str()}));
 
   st.ndarray = getattr(np, "ndarray");
   st.np_zeros = getattr(np, "zeros");
@@ -969,7 +974,8 @@ void exec(PyObject* m, State& st) {
   Ref dtype = getattr(np, "dtype");
   st.dtype_f32 = call(dtype, {st.np_float32});
   st.dtype_f64 = call(dtype, {st.np_float64});
-  st.dtype_i64 = call(dtype, {getattr(np, "int64")});
+  Ref int64 = getattr(np, "int64");
+  st.dtype_i64 = call(dtype, {int64});
 
   st.own_sigmoid = add_function(m, kSigmoid);
   st.own_tanh = add_function(m, kTanh);

@@ -133,7 +133,8 @@ std::vector<size_t> stable_sort_by_key(const std::vector<double>& keys) {
   Ref sorted = new_list(n);
   for (Py_ssize_t i = 0; i < n; ++i) list_set(sorted, i, integer(i));
   Ref sort = getattr(reinterpret_cast<PyObject*>(&PyList_Type), "sort");
-  call(sort, {sorted}, {{"key", getattr(key_list, "__getitem__")}});
+  Ref key = getattr(key_list, "__getitem__");
+  call(sort, {sorted}, {{"key", key}});
   std::vector<size_t> out;
   out.reserve(keys.size());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {

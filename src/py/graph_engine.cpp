@@ -208,10 +208,10 @@ void add_module_globals(PyObject* m, GraphState& st) {
   st.np = np;
   add_object(m, "np", np);
   import_reconstruct(m, st);
-  add_object(m, "logger", call(getattr(logging, "getLogger"), {str(module_name(m))}));
+  add_object(m, "logger", call(getattr(logging, "getLogger"), {module_name(m).c_str()}));
 }
 
-void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
+void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<Held> args) {
   log_message(global(st, st.logger), method, fmt, args);
 }
 
@@ -219,9 +219,12 @@ void log(const GraphState& st, const char* method, const char* fmt, std::initial
 
 Ref import_onnxruntime() { return import("onnxruntime"); }
 
+// ort.InferenceSession(str(onnx_path)): the class is looked up before a path
+// object is asked for its text.
 Ref create_session(PyObject* ort, PyObject* onnx_path) {
+  Ref session_class = getattr(ort, "InferenceSession");
   Ref path = PyUnicode_CheckExact(onnx_path) ? Ref::borrow(onnx_path) : Ref::steal(PyObject_Str(onnx_path));
-  return call(getattr(ort, "InferenceSession"), {path});
+  return call(session_class, {path});
 }
 
 // =========================================================== encoding ===
@@ -242,7 +245,8 @@ Ref int64_row(const GraphState& st, const std::vector<int64_t>& values) {
 Ref numpy_array_1row(const GraphState& st, PyObject* items, const char* dtype_name) {
   Ref nested = new_list();
   list_append(nested, items);
-  return call(st.np_array, {nested}, {{"dtype", getattr(st.np, dtype_name)}});
+  Ref dtype = getattr(st.np, dtype_name);
+  return call(st.np_array, {nested}, {{"dtype", dtype}});
 }
 
 Encoded encode_characters(const GraphState& st, PyObject* char2idx, PyObject* ipa_words) {
@@ -293,7 +297,8 @@ int64_t ClassIds::at(int64_t i) const {
   size_t j;
   if (in_place_ && in_axis(i, ids_.size(), j)) return ids_[j];
   if (!array_) {
-    array_ = call(st_->np_argmax, {getitem(output_, static_cast<Py_ssize_t>(0))}, {{"axis", st_->minus_one}});
+    Ref first = getitem(output_, static_cast<Py_ssize_t>(0));
+    array_ = call(st_->np_argmax, {first}, {{"axis", st_->minus_one}});
   }
   return int_of(getitem(array_, integer(i)));
 }
@@ -317,7 +322,8 @@ ClassIds argmax_last_axis(const GraphState& st, PyObject* output) {
   }
   // Any other output: NumPy itself, as the arrays would be read in Python;
   // a one-dimensional int64 arg-max is then read as plain numbers.
-  out.array_ = call(st.np_argmax, {getitem(output, static_cast<Py_ssize_t>(0))}, {{"axis", st.minus_one}});
+  Ref first = getitem(output, static_cast<Py_ssize_t>(0));
+  out.array_ = call(st.np_argmax, {first}, {{"axis", st.minus_one}});
   if (is_ndarray(st, out.array_)) {
     Buffer b;
     if (b.acquire(out.array_, PyBUF_RECORDS_RO) && b.view.ndim == 1 && element_kind(b.view) == 'q') {
@@ -379,7 +385,9 @@ const char* Probabilities::row(int64_t r) const {
     // has accepted an entry of them: the entries of each row, flattened.
     Ref rows = call(st_.np_asarray, {array_}, {{"dtype", st_.np_float64}});
     Ref shape = tuple({getitem(getattr(rows, st_.shape), static_cast<Py_ssize_t>(0)), st_.minus_one});
-    copy_ = call(getattr(st_.np, st_.ascontiguousarray), {call(getattr(rows, st_.reshape), {shape})});
+    Ref contiguous = getattr(st_.np, st_.ascontiguousarray);
+    Ref flat = call_method(rows, st_.reshape, {shape});
+    copy_ = call(contiguous, {flat});
     if (PyObject_GetBuffer(copy_, &view_, PyBUF_RECORDS_RO) < 0) fail();
     held_ = true;
     rows_ = static_cast<size_t>(view_.shape[0]);
@@ -623,7 +631,8 @@ Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row,
   const EngineNames& names = st.names;
   PyObject* pad = st.pad;
   Ref r = integer(row);
-  Ref order = call(st.np_argsort, {getitem(probs, r)});
+  Ref row_probs = getitem(probs, r);
+  Ref order = call(st.np_argsort, {row_probs});
   Ref from = Ref::steal(PyNumber_Negative(integer(k)));
   Ref cut = get_slice(order, from, Py_None);
   Ref candidates = getitem(cut, slice(Py_None, Py_None, st.minus_one));

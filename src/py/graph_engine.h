@@ -97,7 +97,7 @@ struct GraphState : EngineState, VocabularyNames {
 void add_module_globals(PyObject* module, GraphState& st);
 
 // logger.<method>(fmt, *args) through the module global `logger`.
-void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<PyObject*> args);
+void log(const GraphState& st, const char* method, const char* fmt, std::initializer_list<Held> args);
 
 // ------------------------------------------------------- construction ---
 

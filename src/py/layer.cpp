@@ -146,7 +146,7 @@ void setitem(PyObject* o, PyObject* key, PyObject* v) {
 }
 void setitem(PyObject* o, const char* key, PyObject* v) { setitem(o, str(key), v); }
 
-Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<Held> args, std::initializer_list<Kw> kwargs) {
   // One slot in front of the arguments: `self` when there is one, else free
   // for a bound method to use without a copy. A short call, the usual one,
   // keeps its arguments on the C stack.
@@ -160,14 +160,14 @@ Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> arg
   }
   stack[0] = self;
   size_t i = 1;
-  for (PyObject* a : args) stack[i++] = a;
+  for (const Held& a : args) stack[i++] = a.get();
   Ref kwnames;
   if (kwargs.size()) {
     kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (const Kw& kw : kwargs) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, str(kw.first).release());
-      stack[i++] = kw.second;
+      PyTuple_SET_ITEM(kwnames.get(), k++, str(kw.name).release());
+      stack[i++] = kw.value.get();
     }
   }
   PyObject* const* start = self ? stack : stack + 1;
@@ -175,7 +175,7 @@ Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> arg
   return Ref::steal(PyObject_Vectorcall(f, start, nargs, kwnames.get()));
 }
 
-Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
+Ref call(PyObject* f, std::initializer_list<Held> args, std::initializer_list<Kw> kwargs) {
   return call_bound(f, nullptr, args, kwargs);
 }
 
@@ -183,13 +183,11 @@ Ref call_vec(PyObject* f, const std::vector<PyObject*>& args) {
   return Ref::steal(PyObject_Vectorcall(f, args.data(), args.size(), nullptr));
 }
 
-Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args,
-                std::initializer_list<Kw> kwargs) {
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<Held> args, std::initializer_list<Kw> kwargs) {
   return call(getattr(o, name), args, kwargs);
 }
 
-Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
-                std::initializer_list<Kw> kwargs) {
+Ref call_method(PyObject* o, const char* name, std::initializer_list<Held> args, std::initializer_list<Kw> kwargs) {
   return call_method(o, str(name), args, kwargs);
 }
 
@@ -576,7 +574,7 @@ PyObject* get_signature(PyObject* self, void*) {
       const char* ann = type_annotation(p);
       Ref ann_obj = ann ? str(ann) : empty;
       Ref def = p.def.kind == Default::Required ? empty : Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
-      Ref param = call(parameter, {str(p.name), p.kw_only ? kw_only : positional},
+      Ref param = call(parameter, {p.name, p.kw_only ? kw_only : positional},
                        {{"default", def}, {"annotation", ann_obj}});
       list_append(params, param);
       ++i;
@@ -876,20 +874,20 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
     setitem(ns, m.name, make_function(m, module, q.c_str()));
   }
   Ref type_obj = Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  return call(type_obj, {str(name), bases, ns});
+  return call(type_obj, {name, bases, ns});
 }
 
 // ---------------------------------------------------------------- logging ---
 
-void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args) {
-  log_message(getattr(logger, method), fmt, args);
+void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<Held> args) {
+  log_through(getattr(logger, method), fmt, args);
 }
 
-void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args) {
+void log_through(PyObject* method, const char* fmt, std::initializer_list<Held> args) {
   std::vector<PyObject*> stack;
   Ref f = str(fmt);
   stack.push_back(f);
-  for (PyObject* a : args) stack.push_back(a);
+  for (const Held& a : args) stack.push_back(a.get());
   call_vec(method, stack);
 }
 
@@ -897,7 +895,7 @@ void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObje
 
 Ref json_load_path(PyObject* path) {
   Ref builtins = import("builtins");
-  Ref f = call(getattr(builtins, "open"), {path}, {{"encoding", str("utf-8")}});
+  Ref f = call(getattr(builtins, "open"), {path}, {{"encoding", "utf-8"}});
   Ref text;
   try {
     text = call_method(f, "read");

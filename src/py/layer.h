@@ -36,7 +36,8 @@
 //    interpreter's type(name, bases, namespace), e.g. subclasses of torch.nn.Module.
 //  * Collaborators (a module global, a method found through an instance) are
 //    looked up with route.h, which also says whether they are still the
-//    library's own.
+//    library's own, and in what order a call finds its callee and makes its
+//    arguments: call, call_method and Found::call take values already held.
 //  * Never keep a Ref or a PyObject* in a static or global variable: keep it in
 //    the module's state. FunctionSpec and ClassSpec objects must have static
 //    storage (they hold no Python object): function objects point at them.
@@ -161,17 +162,47 @@ Ref getitem(PyObject* o, Py_ssize_t index);
 void setitem(PyObject* o, PyObject* key, PyObject* v);
 void setitem(PyObject* o, const char* key, PyObject* v);
 
-using Kw = std::pair<const char*, PyObject*>;
-Ref call(PyObject* f, std::initializer_list<PyObject*> args = {},
-         std::initializer_list<Kw> kwargs = {});
+// An argument of a call made by the functions below: a value already held.
+// The interpreter finds what it calls before it makes the arguments, while
+// C++ makes every argument of a function before the function runs, in an
+// order of the compiler's choosing. So a Ref made in the argument list itself
+// (a getattr, a call, anything that may run code of the caller) does not
+// compile here: it is made first, in its turn, as a named local (route.h).
+// A C integer or string is made here, which runs no code of the caller's.
+class Held {
+ public:
+  Held(PyObject* o) noexcept : p_(o) {}
+  Held(const Ref& r) noexcept : p_(r.get()) {}
+  Held(Ref&&) = delete;
+  // A Name, a Kept, an Arg: anything that holds its object.
+  template <class T, std::enable_if_t<std::is_convertible_v<const T&, PyObject*> && !std::is_same_v<T, Ref>, int> = 0>
+  Held(const T& o) noexcept : p_(o) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Held(I v) : made_(integer(static_cast<long long>(v))), p_(made_.get()) {}
+  Held(const char* text) : made_(str(text)), p_(made_.get()) {}
+  PyObject* get() const noexcept { return p_; }
+
+ private:
+  Ref made_;
+  PyObject* p_;
+};
+
+struct Kw {
+  const char* name;
+  Held value;
+};
+
+Ref call(PyObject* f, std::initializer_list<Held> args = {}, std::initializer_list<Kw> kwargs = {});
 // f(self, *args, **kwargs): a function called as the method bound to `self`
 // (no self when it is null).
-Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args = {},
+Ref call_bound(PyObject* f, PyObject* self, std::initializer_list<Held> args = {},
                std::initializer_list<Kw> kwargs = {});
 Ref call_vec(PyObject* f, const std::vector<PyObject*>& args);
-Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args = {},
+// o.name(*args, **kwargs): the method is looked up here, after every
+// argument was made, so it takes only values already held.
+Ref call_method(PyObject* o, const char* name, std::initializer_list<Held> args = {},
                 std::initializer_list<Kw> kwargs = {});
-Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {},
+Ref call_method(PyObject* o, PyObject* name, std::initializer_list<Held> args = {},
                 std::initializer_list<Kw> kwargs = {});
 
 Ref new_list(Py_ssize_t size = 0);  // size > 0: items must all be set with list_set
@@ -514,12 +545,12 @@ Ref make_python_class(PyObject* module, const char* name, PyObject* bases,
 // ---------------------------------------------------------------- logging ---
 
 // logger.<method>(fmt, *args): the logging facility formats lazily, and the
-// logger is whatever object the caller's module holds now.
-void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<PyObject*> args);
-// The same call through `method`, the logger's method already looked up: the
-// interpreter looks it up before it evaluates the arguments, so an argument
-// that runs caller code is made after this lookup.
-void log_message(PyObject* method, const char* fmt, std::initializer_list<PyObject*> args);
+// logger is whatever object the caller's module holds now. The method is
+// looked up here, after every argument was made: they are values held.
+void log_message(PyObject* logger, const char* method, const char* fmt, std::initializer_list<Held> args);
+// method(fmt, *args) with the logger's method already looked up, for an
+// argument that runs caller code: the interpreter makes it after that lookup.
+void log_through(PyObject* method, const char* fmt, std::initializer_list<Held> args);
 
 // ------------------------------------------------------------------- json ---
 

@@ -4,7 +4,7 @@
 
 namespace talvero::py {
 
-Ref Found::call(std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) const {
+Ref Found::call(std::initializer_list<Held> args, std::initializer_list<Kw> kwargs) const {
   // The own function found through the type is called bound, as the method
   // object the interpreter would have made.
   return call_bound(object_, bind_to_, args, kwargs);

@@ -35,6 +35,19 @@
 // part way that it cannot go on packed (a later look-up finds something else)
 // goes on literally from the state it reached.
 //
+// Every call is made as the interpreter makes it: the callee is looked up
+// first (the function found by name, or the method found on its object),
+// then the arguments are made from left to right, as named locals or
+// through argument() below, then the call is made. C++ makes all of a
+// function's arguments before the function runs, in an order of the
+// compiler's choosing, so call_method (which looks its method up inside),
+// call and Found::call take only values already held: layer.h's Held
+// refuses a Ref made in their argument list. `scores.to(x.device)` is
+//
+//   Ref to = getattr(scores, st.to);
+//   Ref device = getattr(x, st.device);
+//   Ref moved = call(to, {device});
+//
 // Example: one position of the native engine's spelling head,
 // `self._linear(char_out[i], self.p2g_weight, self.p2g_bias)`, abridged from
 // moteur_natif/analysis.cpp. The unit makes its look-ups in the reading's
@@ -80,7 +93,7 @@ class Found {
   PyObject* object() const noexcept { return object_.get(); }
   // Calls what was found, as the Python reading would call it (a method bound
   // to its object).
-  Ref call(std::initializer_list<PyObject*> args = {}, std::initializer_list<Kw> kwargs = {}) const;
+  Ref call(std::initializer_list<Held> args = {}, std::initializer_list<Kw> kwargs = {}) const;
 
  private:
   friend Found find_global(const ModuleState&, PyObject*, PyObject*);
@@ -122,12 +135,10 @@ bool own_function_of(PyObject* module, const char* name, PyObject* fn);
 // fetching (no bound method is made); a custom hook is always consulted, once.
 Found find_attribute(PyObject* obj, PyObject* name, PyObject* own);
 
-// An argument of a call made as the interpreter makes it: what is called is
-// found first, then the arguments are evaluated from left to right, then the
-// call is made. C++ leaves the order of a function's arguments to the
-// compiler, so an argument that runs code a caller can see is passed as a
-// callable that makes it, and the function evaluates it here, in its turn;
-// a value already held is passed as it is.
+// An argument of a call that a function of the module makes for its caller
+// (the call rule above): the function finds what it calls, then evaluates
+// here, in its turn, an argument passed as a callable that makes it; a value
+// already held is passed as it is.
 template <class A>
 Ref argument(const A& a) {
   if constexpr (std::is_invocable_v<const A&>) {

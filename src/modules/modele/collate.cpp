@@ -11,7 +11,7 @@ namespace {
 
 // pad_sequence(sequences, batch_first=True, padding_value=0)
 Ref pad(PyObject* pad_sequence, PyObject* sequences) {
-  return call(pad_sequence, {sequences}, {{"batch_first", Py_True}, {"padding_value", integer(0)}});
+  return call(pad_sequence, {sequences}, {{"batch_first", Py_True}, {"padding_value", 0}});
 }
 
 // torch.nn.utils.rnn.pad_sequence as PyTorch holds it at the time of the call.

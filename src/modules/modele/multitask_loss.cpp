@@ -19,14 +19,16 @@ template <class L>
 Ref cross_entropy(const State& st, const L& label_smoothing) {
   Ref loss_class = nn_attr(st, st.CrossEntropyLoss);
   Ref smoothing = argument(label_smoothing);
-  return call(loss_class, {}, {{"ignore_index", integer(0)}, {"label_smoothing", smoothing}});
+  return call(loss_class, {}, {{"ignore_index", 0}, {"label_smoothing", smoothing}});
 }
 
-// One task's term: every position of every sentence is one row.
+// One task's term, loss(scores.reshape(-1, scores.size(-1)), ids.reshape(-1)):
+// every position of every sentence is one row.
 Ref task_term(const State& st, PyObject* loss, PyObject* scores, PyObject* ids) {
-  Ref classes = call_method(scores, st.size, {integer(-1)});
-  Ref rows = call_method(scores, st.reshape, {integer(-1), classes});
-  Ref targets = call_method(ids, st.reshape, {integer(-1)});
+  Ref reshape = getattr(scores, st.reshape);
+  Ref classes = call_method(scores, st.size, {-1});
+  Ref rows = call(reshape, {-1, classes});
+  Ref targets = call_method(ids, st.reshape, {-1});
   Ref term = call(loss, {rows, targets});
   // With no labelled position the mean runs over nothing and gives NaN, whose
   // gradient would poison every weight at the next step: such a term counts
@@ -103,8 +105,12 @@ struct ForwardArgs {
 // `self.morpho_losses`, made the first time the feature is met.
 Ref morpho_term(const State& st, PyObject* self, PyObject* feat, PyObject* scores, PyObject* ids) {
   if (!contains(getattr(self, st.morpho_losses), feat)) {
+    // nn.CrossEntropyLoss(...).to(scores.device): `to` is looked up on the
+    // new loss before the device is read.
     Ref fresh = cross_entropy(st, [&] { return getattr(self, st.label_smoothing); });
-    Ref loss = call_method(fresh, st.to, {getattr(scores, st.device)});
+    Ref to = getattr(fresh, st.to);
+    Ref device = getattr(scores, st.device);
+    Ref loss = call(to, {device});
     setitem(getattr(self, st.morpho_losses), feat, loss);
   }
   Ref loss = getitem(getattr(self, st.morpho_losses), feat);

@@ -29,7 +29,7 @@ bool greater_than_one(PyObject* v) {
 Ref first(Ref tuple) { return getitem(tuple, Py_ssize_t{0}); }
 
 Ref size_of(const State& st, PyObject* tensor, long long dim) {
-  return call_method(tensor, st.size, {integer(dim)});
+  return call_method(tensor, st.size, {dim});
 }
 
 // torch.onnx.is_in_onnx_export(), looked up afresh so that a replaced
@@ -45,7 +45,7 @@ bool in_onnx_export(const State& st) {
 // unpacked again.
 Ref run_packed(const State& st, PyObject* self, PyObject* lstm, PyObject* seq, PyObject* lengths) {
   Ref on_cpu = call_method(lengths, st.cpu);
-  Ref raised = call_method(on_cpu, st.clamp, {}, {{"min", integer(1)}});
+  Ref raised = call_method(on_cpu, st.clamp, {}, {{"min", 1}});
   Ref pack = global(st, st.pack_padded_sequence);
   Ref packed = call(pack, {seq, raised}, {{"batch_first", Py_True}, {"enforce_sorted", Py_False}});
   Ref module = getattr(self, lstm);
@@ -60,7 +60,7 @@ Ref cat_last(const State& st, PyObject* a, PyObject* b) {
   Ref parts = new_list();
   list_append(parts, a);
   list_append(parts, b);
-  return call(cat, {parts}, {{"dim", integer(-1)}});
+  return call(cat, {parts}, {{"dim", -1}});
 }
 
 // x[:, :, lo:hi] with either bound possibly NULL (open).
@@ -72,8 +72,8 @@ Ref last_axis_slice(PyObject* x, PyObject* lo, PyObject* hi) {
 
 // index.unsqueeze(-1).expand(-1, -1, width)
 Ref expand_index(const State& st, PyObject* index, PyObject* width) {
-  Ref u = call_method(index, st.unsqueeze, {integer(-1)});
-  return call_method(u, st.expand, {integer(-1), integer(-1), width});
+  Ref u = call_method(index, st.unsqueeze, {-1});
+  return call_method(u, st.expand, {-1, -1, width});
 }
 
 // self.<name>(x): the submodule is looked up, then called as a module.
@@ -120,7 +120,7 @@ Ref init(const Call& call_info, const InitArgs& a) {
   setattr(self, st.word_feedback, word_feedback);
 
   Ref embedding = nn_attr(st, st.Embedding);
-  setattr(self, st.char_embedding, call(embedding, {a.n_chars, a.char_embed_dim}, {{"padding_idx", integer(0)}}));
+  setattr(self, st.char_embedding, call(embedding, {a.n_chars, a.char_embed_dim}, {{"padding_idx", 0}}));
   setattr(self, st.char_lstm, bidirectional_lstm(st, a.char_embed_dim, a.char_hidden_dim, a.char_num_layers, dropout));
   setattr(self, st.char_dropout, call(nn_attr(st, st.Dropout), {dropout}));
 
@@ -179,21 +179,21 @@ Ref word_output_per_char(const State& st, PyObject* char_ids, PyObject* char_out
   Ref arange = torch_attr(st, st.arange);
   Ref on_device = getattr(char_ids, st.device);
   Ref grid = call(arange, {max_char_len}, {{"device", on_device}});
-  Ref positions = call_method(grid, st.view, {integer(1), integer(-1), integer(1)});
-  Ref starts = call_method(word_starts, st.unsqueeze, {integer(1)});
-  Ref ends = call_method(word_ends, st.unsqueeze, {integer(1)});
+  Ref positions = call_method(grid, st.view, {1, -1, 1});
+  Ref starts = call_method(word_starts, st.unsqueeze, {1});
+  Ref ends = call_method(word_ends, st.unsqueeze, {1});
   Ref after_start = binop(PyObject_RichCompare(starts, positions, Py_LE));
   Ref before_end = binop(PyObject_RichCompare(positions, ends, Py_LE));
   Ref in_word = binop(PyNumber_And(after_start, before_end));
   // argmax gives the first maximum: the lowest slot containing the
   // position, or slot 0 when none does (masked out below).
   Ref as_long = call_method(in_word, st.long_);
-  Ref char_to_word_idx = call_method(as_long, st.argmax, {}, {{"dim", integer(-1)}});
+  Ref char_to_word_idx = call_method(as_long, st.argmax, {}, {{"dim", -1}});
   Ref gather = torch_attr(st, st.gather);
   Ref index = expand_index(st, char_to_word_idx, word_out_dim);
-  Ref word_at_char = call(gather, {word_out, integer(1), index});
-  Ref any = call_method(in_word, st.any, {}, {{"dim", integer(-1)}});
-  Ref any_word = call_method(call_method(any, st.unsqueeze, {integer(-1)}), st.float_);
+  Ref word_at_char = call(gather, {word_out, 1, index});
+  Ref any = call_method(in_word, st.any, {}, {{"dim", -1}});
+  Ref any_word = call_method(call_method(any, st.unsqueeze, {-1}), st.float_);
   return binop(PyNumber_Multiply(word_at_char, any_word));
 }
 
@@ -204,7 +204,8 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   // Character level.
   Ref batch_size = size_of(st, a.char_ids, 0);
   Ref char_dropout = getattr(self, st.char_dropout);
-  Ref emb = call(char_dropout, {apply(self, st.char_embedding, a.char_ids)});
+  Ref embedded = apply(self, st.char_embedding, a.char_ids);
+  Ref emb = call(char_dropout, {embedded});
   Ref char_out;
   // While an ONNX export traces the network neither level is packed: the
   // graph must accept any length without a packed-sequence operator.
@@ -241,10 +242,10 @@ Ref forward(const Call& call_info, const ForwardArgs& a) {
   Ref word_end_idx = expand_index(st, a.word_ends, hc);
   Ref word_start_idx = expand_index(st, a.word_starts, hc);
   Ref max_seq = binop(PyNumber_Subtract(size_of(st, fwd, 1), integer(1)));
-  word_end_idx = call_method(word_end_idx, st.clamp, {integer(0), max_seq});
-  word_start_idx = call_method(word_start_idx, st.clamp, {integer(0), max_seq});
-  Ref fwd_at_end = call(torch_attr(st, st.gather), {fwd, integer(1), word_end_idx});
-  Ref bwd_at_start = call(torch_attr(st, st.gather), {bwd, integer(1), word_start_idx});
+  word_end_idx = call_method(word_end_idx, st.clamp, {0, max_seq});
+  word_start_idx = call_method(word_start_idx, st.clamp, {0, max_seq});
+  Ref fwd_at_end = call(torch_attr(st, st.gather), {fwd, 1, word_end_idx});
+  Ref bwd_at_start = call(torch_attr(st, st.gather), {bwd, 1, word_start_idx});
   Ref word_repr = cat_last(st, fwd_at_end, bwd_at_start);
 
   // Word level.
@@ -282,7 +283,8 @@ struct SelfArgs {
 
 Ref get_config(const Call& call_info, const SelfArgs& a) {
   const State& st = call_info.state<State>();
-  return call(reinterpret_cast<PyObject*>(&PyDict_Type), {getattr(a.self, st.config)});
+  Ref config = getattr(a.self, st.config);
+  return call(reinterpret_cast<PyObject*>(&PyDict_Type), {config});
 }
 
 struct FromConfigArgs {

@@ -329,7 +329,7 @@ Ref engine_encode(const Call& call, const WordsArgs& a) {
 Ref engine_analyser(const Call& call, const WordsArgs& a) {
   const State& st = call.state<State>();
   const Py_ssize_t n = PyList_GET_SIZE(a.ipa_words.get());
-  log_message(global(st, st.logger), "debug", "analyser() called with %s IPA words", {integer(n)});
+  log_message(global(st, st.logger), "debug", "analyser() called with %s IPA words", {n});
   if (n == 0) return empty_analysis(st.names, false);
   return analyse(st, a.self, a.ipa_words, nullptr);
 }

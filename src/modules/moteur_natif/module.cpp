@@ -19,7 +19,7 @@ void exec(PyObject* m, State& st) {
   add_object(m, "Path", getattr(import("pathlib"), "Path"));
   add_object(m, "Any", getattr(import("typing"), "Any"));
   import_reconstruct(m, st);
-  add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {str(st.name())}));
+  add_object(m, "logger", call(getattr(import("logging"), "getLogger"), {st.name().c_str()}));
   register_list_functions(m, st);
   register_lstm_classes(m, st);
   register_engine(m, st);
