@@ -898,6 +898,18 @@ def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
         (lambda w, v: v["vocabs"].pop("char2idx"), KeyError, "char2idx"),
         (lambda w, v: w["p2g_head.bias"].__setitem__("shape", 5), TypeError, "len"),
         (lambda w, v: w["char_lstm.bias_hh_l0"].__setitem__("data", 3), TypeError, "bias_hh"),
+        # A count far beyond memory whose first row cannot be cut: the first
+        # row's error, not the guard's.
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 2.5], "data": [1.0, 2.0]}), TypeError,
+         "slice indices must be integers or None or have an __index__ method"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, None], "data": [1.0]}), TypeError,
+         "unsupported operand type(s) for *: 'int' and 'NoneType'"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 3], "data": 5}), TypeError,
+         "'int' object is not subscriptable"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 3], "data": {"a": 1}}), TypeError,
+         "unhashable type: 'slice'"),
+        (lambda w, v: w.__setitem__("x", {"shape": [2**70, "a"], "data": []}), TypeError,
+         "slice indices must be integers or None or have an __index__ method"),
     ],
 )
 def test_construction_failures(tmp_path, small, change, exc, needle):

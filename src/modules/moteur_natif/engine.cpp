@@ -24,10 +24,11 @@ namespace {
 // Laying out a two-dimensional tensor builds one new list per declared row,
 // whatever the data hold: a count far beyond the memory the process could
 // still be given would only build rows until the kernel kills the process,
-// or until MemoryError ends a long build. So each count is weighed before
-// its first row against what is within reach, and refused with MemoryError
-// when its rows cannot all be built; any count that fits is laid out as
-// declared, however long that takes.
+// or until MemoryError ends a long build. So once the first row is cut (it
+// fails there, as the reading does, when the shape or the data cannot be
+// sliced), the count is weighed against what is within reach, and refused
+// with MemoryError when its rows cannot all be built; any count that fits is
+// laid out as declared, however long that takes.
 
 constexpr std::uint64_t kPointer = sizeof(PyObject*);
 
@@ -109,23 +110,45 @@ constexpr std::uint64_t kWorkspace = 2 << 20;
         static_cast<unsigned long long>(refusal.taken));
 }
 
-// The declared row count as the rows are cut: none for a negative count;
-// MemoryError before the first row for a count whose rows cannot exist at
-// once, more than the interpreter lets a list hold or more than `budget`
-// admits.
-Py_ssize_t rows_to_build(PyObject* name, PyObject* declared, PyObject* data, PyObject* cols,
-                         core::MemoryBudget& budget) {
-  Ref count_obj = Ref::steal(PyNumber_Index(declared));
+// `data[r * cols:(r + 1) * cols]`, row r of a tensor, cut as the reading
+// cuts it: on a list of the interpreter's and an int width, by its own
+// slicing (bounds that fit in 64 bits); otherwise by the reading's steps,
+// each bound computed with the width's own `*` and the data's own slicing.
+class RowCutter {
+ public:
+  RowCutter(PyObject* data, PyObject* cols) : data_(data), cols_(cols) {
+    if (PyList_CheckExact(data) && PyLong_CheckExact(cols)) {
+      int overflow = 0;
+      width_ = PyLong_AsLongLongAndOverflow(cols, &overflow);
+      if (width_ == -1 && PyErr_Occurred()) fail();
+      plain_ = !overflow && width_ >= 0 && width_ < (1LL << 40);
+    }
+  }
+  Ref operator()(Py_ssize_t r) const {
+    if (plain_ && r < (1LL << 22)) return Ref::steal(PyList_GetSlice(data_, r * width_, (r + 1) * width_));
+    Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_));
+    Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_));
+    return get_slice(data_, lo, hi);
+  }
+
+ private:
+  PyObject* data_;
+  PyObject* cols_;
+  long long width_ = 0;
+  bool plain_ = false;
+};
+
+// The number of rows to build from the declared count, read as `range()`
+// reads it (kept in `count_obj`): none for a count that is not positive, -1
+// for one beyond what a list can hold.
+Py_ssize_t declared_rows(PyObject* declared, Ref& count_obj) {
+  count_obj = Ref::steal(PyNumber_Index(declared));
   int sign = 0;
   const long long count = PyLong_AsLongLongAndOverflow(count_obj, &sign);
   if (count == -1 && PyErr_Occurred()) fail();
   if (sign < 0 || (sign == 0 && count <= 0)) return 0;
-  const std::uint64_t n = static_cast<std::uint64_t>(count);
-  if (sign > 0 || n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kPointer)
-    raise(PyExc_MemoryError, "tensor %R declares %S rows, more than a list can hold", name, count_obj.get());
-  const std::uint64_t bytes = layout_bytes(n, data, cols);
-  if (const auto refusal = budget.take(bytes, kWorkspace))
-    refuse_rows(name, count_obj, core::saturating_add(bytes, kWorkspace), *refusal);
+  if (sign > 0 || static_cast<std::uint64_t>(count) > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kPointer)
+    return -1;
   return static_cast<Py_ssize_t>(count);
 }
 
@@ -135,22 +158,18 @@ Ref lay_out(const State& st, PyObject* name, PyObject* entry, core::MemoryBudget
   Ref data = getitem(entry, st.data);
   if (length(shape) != 2) return data;
   std::vector<Ref> dims = unpack(shape, 2);
-  const Py_ssize_t rows = rows_to_build(name, dims[0], data, dims[1], budget);
-  PyObject* cols_obj = dims[1];
+  Ref count_obj;
+  const Py_ssize_t rows = declared_rows(dims[0], count_obj);
   Ref out = new_list();
-  const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj);
-  long long cols = 0;
-  int overflow = 0;
-  if (plain) cols = PyLong_AsLongLongAndOverflow(cols_obj, &overflow);
-  for (Py_ssize_t r = 0; r < rows; ++r) {
-    if (plain && !overflow && cols >= 0 && cols < (1LL << 40) && r < (1LL << 22)) {
-      list_append(out, Ref::steal(PyList_GetSlice(data, r * cols, (r + 1) * cols)));
-      continue;
-    }
-    Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_obj));
-    Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_obj));
-    list_append(out, get_slice(data, lo, hi));
-  }
+  if (rows == 0) return out;
+  const RowCutter cut(data, dims[1]);
+  list_append(out, cut(0));
+  if (rows < 0)
+    raise(PyExc_MemoryError, "tensor %R declares %S rows, more than a list can hold", name, count_obj.get());
+  const std::uint64_t bytes = layout_bytes(static_cast<std::uint64_t>(rows), data, dims[1]);
+  if (const auto refusal = budget.take(bytes, kWorkspace))
+    refuse_rows(name, count_obj, core::saturating_add(bytes, kWorkspace), *refusal);
+  for (Py_ssize_t r = 1; r < rows; ++r) list_append(out, cut(r));
   return out;
 }
 
