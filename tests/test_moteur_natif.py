@@ -849,10 +849,10 @@ def test_memory_reader_on_fake_system_trees(tmp_path):
     assert out.stdout.strip().endswith("0 failed")
 
 
-REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take at least (?P<need>\d+) bytes to lay "
-           r"out; (?P<within>\d+) bytes are within reach \((?P<figure>MemAvailable \+ SwapFree|RLIMIT_AS less VmSize"
-           r"|RLIMIT_DATA less VmData|cgroup /.+: .+?)(: (?P<reach>\d+), less (?P<taken>\d+) for the file's earlier "
-           r"tensors)?\)")
+REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take (?P<estimate>\d+) bytes to lay out "
+           r"by estimate; (?P<within>\d+) bytes are within reach \((?P<figure>MemAvailable \+ SwapFree|RLIMIT_AS less "
+           r"VmSize|RLIMIT_DATA less VmData|cgroup /.+: .+?)(: (?P<reach>\d+), less (?P<taken>\d+) for the file's "
+           r"earlier tensors)?\), and the rows must leave (?P<margin>\d+) of them free")
 
 
 @pytest.mark.parametrize("tensors, message", [
@@ -863,8 +863,9 @@ REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take at l
 ])
 def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
     """The refusal names the tensor and its declared rows; a count refused
-    for memory gives the least its rows take and what was within reach,
-    with the figure that set it, less what the file's earlier tensors took."""
+    for memory gives what its rows take by estimate, what was within reach,
+    with the figure that set it, less what the file's earlier tensors took,
+    and the margin the rows must leave free."""
     import re
     import sys
     weights = load_json(small[0])
@@ -879,7 +880,8 @@ def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
     name, (rows, _) = list(tensors.items())[-1]
     assert (said["name"], int(said["rows"])) == (name, rows)
     row = sys.getsizeof([]) + 8  # an empty list and its place in the outer list
-    assert int(said["within"]) < int(said["need"]) and int(said["need"]) >= rows * row
+    estimate, margin = int(said["estimate"]), int(said["margin"])
+    assert int(said["within"]) < estimate + margin and estimate >= rows * row and margin > 0
     if len(tensors) > 1:
         earlier = tensors["a"][0] * row
         assert int(said["taken"]) >= earlier and int(said["within"]) == int(said["reach"]) - int(said["taken"])
