@@ -799,12 +799,12 @@ MiB = 1 << 20
     ([0, 5], [1.0], 64 * MiB, False),
     ([-2**70, 2], [1.0], 64 * MiB, False),
 ])
-def test_declared_rows_are_refused_only_when_their_floor_cannot_be_had(tmp_path, small, shape, data, headroom,
-                                                                       refused):
-    """A row count whose rows (an empty list and its place in the outer list
-    each, at the least) would need more memory than the system, the
-    process's limits or its cgroup could give is refused with MemoryError
-    before a row is built; every other count is cut as declared."""
+def test_declared_rows_are_refused_only_when_their_estimate_leaves_no_margin(tmp_path, small, shape, data, headroom,
+                                                                              refused):
+    """A row count whose rows, by the guard's estimate, would come within its
+    margin of what the system, the process's limits or its cgroup could give
+    (or pass it) is refused with MemoryError before its rows are built;
+    every other count is cut as declared."""
     import subprocess
     import sys
     if headroom and not Path("/proc/self/status").exists():
