@@ -2,6 +2,7 @@
 construction, analysis and spelling alternatives, checked against the pure
 Python reading in oracle_natif.py float for float."""
 from pathlib import Path
+import gc
 import json
 import logging
 import math
@@ -737,6 +738,30 @@ def test_layout_of_tensors(tmp_path, small):
     weights["extra.nodata"] = {"shape": [1]}
     with pytest.raises(KeyError, match="data"):
         M.PureInferenceEngine(write_json(tmp_path / "w2.json", weights), small[1])
+
+
+def test_a_tensor_being_laid_out_is_hidden_from_the_collector(tmp_path, small):
+    """The outer list is made at its full length and filled row by row: a
+    collection's callback that copies every list it finds meanwhile must
+    not meet its empty places."""
+    weights = load_json(small[0])
+    weights["x"] = {"shape": [600, 2], "data": [0.5] * 1000}
+    path = write_json(tmp_path / "w.json", weights)
+    walks = []
+
+    def walk(phase, info):
+        if phase == "start":
+            walks.append([list(o) for o in gc.get_objects() if type(o) is list and len(o) == 600])
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(walk)
+    gc.set_threshold(50)
+    try:
+        engine = M.PureInferenceEngine(path, small[1])
+    finally:
+        gc.callbacks.remove(walk)
+        gc.set_threshold(*thresholds)
+    assert walks and engine.weights["x"] == [[0.5, 0.5]] * 500 + [[]] * 100
 
 
 @pytest.mark.parametrize("text", [
