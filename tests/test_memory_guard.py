@@ -45,8 +45,8 @@ if cache_file != "-":
 with open(template) as f:
     text = f.read()
 path = "%s.%d" % (template, os.getpid())
-REFUSED = re.compile(r"tensor 'x' declares (\d+) rows, which take at least (\d+) bytes to lay out; "
-                     r"(\d+) bytes are within reach \((.+)\)")
+REFUSED = re.compile(r"tensor 'x' declares (\d+) rows, which take (\d+) bytes to lay out by estimate; "
+                     r"(\d+) bytes are within reach \((.+)\), and the rows must leave (\d+) of them free")
 def attempt(rows):
     with open(path, "w") as f:
         f.write(text.replace('"ROWS"', str(rows)))
@@ -54,7 +54,7 @@ def attempt(rows):
         laid = M.PureInferenceEngine(path, vocab).weights["x"]
     except MemoryError as e:
         said = REFUSED.fullmatch(str(e))
-        return {"refused": str(e), "need": int(said[2]), "within": int(said[3]), "figure": said[4]}
+        return {"refused": str(e), "need": int(said[2]) + int(said[5]), "within": int(said[3]), "figure": said[4]}
     return {"built": len(laid)}
 # Beyond the data's length, each further row adds the same to what the rows take.
 P = 10**12
@@ -189,7 +189,7 @@ def check_edge(result, fraction, figure):
     figure; the built count is the largest (or the fraction of it), in full."""
     above = result["above"]
     assert "refused" in above and above["figure"].startswith(figure), above
-    assert above["refused"].startswith(f"tensor 'x' declares {above['rows']} rows, which take at least ")
+    assert above["refused"].startswith(f"tensor 'x' declares {above['rows']} rows, which take ")
     assert result["result"] == {"built": result["rows"]}
     assert result["rows"] == int(result["top"] * fraction) and result["rows"] > 128_000 // 64
 

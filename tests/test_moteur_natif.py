@@ -2,6 +2,7 @@
 construction, analysis and spelling alternatives, checked against the pure
 Python reading in oracle_natif.py float for float."""
 from pathlib import Path
+import gc
 import json
 import logging
 import math
@@ -739,6 +740,30 @@ def test_layout_of_tensors(tmp_path, small):
         M.PureInferenceEngine(write_json(tmp_path / "w2.json", weights), small[1])
 
 
+def test_a_tensor_being_laid_out_is_hidden_from_the_collector(tmp_path, small):
+    """The outer list is made at its full length and filled row by row: a
+    collection's callback that copies every list it finds meanwhile must
+    not meet its empty places."""
+    weights = load_json(small[0])
+    weights["x"] = {"shape": [600, 2], "data": [0.5] * 1000}
+    path = write_json(tmp_path / "w.json", weights)
+    walks = []
+
+    def walk(phase, info):
+        if phase == "start":
+            walks.append([list(o) for o in gc.get_objects() if type(o) is list and len(o) == 600])
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(walk)
+    gc.set_threshold(50)
+    try:
+        engine = M.PureInferenceEngine(path, small[1])
+    finally:
+        gc.callbacks.remove(walk)
+        gc.set_threshold(*thresholds)
+    assert walks and engine.weights["x"] == [[0.5, 0.5]] * 500 + [[]] * 100
+
+
 @pytest.mark.parametrize("text", [
     '{"x": {"shape": [1099511627776, 1], "data": [0.0]}}\n',  # 2**40 rows: far beyond any machine's memory
     '{"x": {"shape": [2305843009213693952, 3], "data": []}}\n',  # an outer list larger than the address space
@@ -799,12 +824,12 @@ MiB = 1 << 20
     ([0, 5], [1.0], 64 * MiB, False),
     ([-2**70, 2], [1.0], 64 * MiB, False),
 ])
-def test_declared_rows_are_refused_only_when_their_floor_cannot_be_had(tmp_path, small, shape, data, headroom,
-                                                                       refused):
-    """A row count whose rows (an empty list and its place in the outer list
-    each, at the least) would need more memory than the system, the
-    process's limits or its cgroup could give is refused with MemoryError
-    before a row is built; every other count is cut as declared."""
+def test_declared_rows_are_refused_only_when_their_estimate_leaves_no_margin(tmp_path, small, shape, data, headroom,
+                                                                              refused):
+    """A row count whose rows, by the guard's estimate, would come within its
+    margin of what the system, the process's limits or its cgroup could give
+    (or pass it) is refused with MemoryError before its rows are built;
+    every other count is cut as declared."""
     import subprocess
     import sys
     if headroom and not Path("/proc/self/status").exists():
@@ -849,10 +874,10 @@ def test_memory_reader_on_fake_system_trees(tmp_path):
     assert out.stdout.strip().endswith("0 failed")
 
 
-REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take at least (?P<need>\d+) bytes to lay "
-           r"out; (?P<within>\d+) bytes are within reach \((?P<figure>MemAvailable \+ SwapFree|RLIMIT_AS less VmSize"
-           r"|RLIMIT_DATA less VmData|cgroup /.+: .+?)(: (?P<reach>\d+), less (?P<taken>\d+) for the file's earlier "
-           r"tensors)?\)")
+REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take (?P<estimate>\d+) bytes to lay out "
+           r"by estimate; (?P<within>\d+) bytes are within reach \((?P<figure>MemAvailable \+ SwapFree|RLIMIT_AS less "
+           r"VmSize|RLIMIT_DATA less VmData|cgroup /.+: .+?)(: (?P<reach>\d+), less (?P<taken>\d+) for the file's "
+           r"earlier tensors)?\), and the rows must leave (?P<margin>\d+) of them free")
 
 
 @pytest.mark.parametrize("tensors, message", [
@@ -863,8 +888,9 @@ REFUSED = (r"tensor '(?P<name>\w+)' declares (?P<rows>\d+) rows, which take at l
 ])
 def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
     """The refusal names the tensor and its declared rows; a count refused
-    for memory gives the least its rows take and what was within reach,
-    with the figure that set it, less what the file's earlier tensors took."""
+    for memory gives what its rows take by estimate, what was within reach,
+    with the figure that set it, less what the file's earlier tensors took,
+    and the margin the rows must leave free."""
     import re
     import sys
     weights = load_json(small[0])
@@ -879,7 +905,8 @@ def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
     name, (rows, _) = list(tensors.items())[-1]
     assert (said["name"], int(said["rows"])) == (name, rows)
     row = sys.getsizeof([]) + 8  # an empty list and its place in the outer list
-    assert int(said["within"]) < int(said["need"]) and int(said["need"]) >= rows * row
+    estimate, margin = int(said["estimate"]), int(said["margin"])
+    assert int(said["within"]) < estimate + margin and estimate >= rows * row and margin > 0
     if len(tensors) > 1:
         earlier = tensors["a"][0] * row
         assert int(said["taken"]) >= earlier and int(said["within"]) == int(said["reach"]) - int(said["taken"])
@@ -898,6 +925,18 @@ def test_refusal_says_what_it_refused(tmp_path, small, tensors, message):
         (lambda w, v: v["vocabs"].pop("char2idx"), KeyError, "char2idx"),
         (lambda w, v: w["p2g_head.bias"].__setitem__("shape", 5), TypeError, "len"),
         (lambda w, v: w["char_lstm.bias_hh_l0"].__setitem__("data", 3), TypeError, "bias_hh"),
+        # A count far beyond memory whose first row cannot be cut: the first
+        # row's error, not the guard's.
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 2.5], "data": [1.0, 2.0]}), TypeError,
+         "slice indices must be integers or None or have an __index__ method"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, None], "data": [1.0]}), TypeError,
+         "unsupported operand type(s) for *: 'int' and 'NoneType'"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 3], "data": 5}), TypeError,
+         "'int' object is not subscriptable"),
+        (lambda w, v: w.__setitem__("x", {"shape": [10**15, 3], "data": {"a": 1}}), TypeError,
+         "unhashable type: 'slice'"),
+        (lambda w, v: w.__setitem__("x", {"shape": [2**70, "a"], "data": []}), TypeError,
+         "slice indices must be integers or None or have an __index__ method"),
     ],
 )
 def test_construction_failures(tmp_path, small, change, exc, needle):

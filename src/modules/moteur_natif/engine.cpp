@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <optional>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
 
 #include "analysis.h"
 #include "core/memory.h"
@@ -24,9 +27,12 @@ namespace {
 // Laying out a two-dimensional tensor builds one new list per declared row,
 // whatever the data hold: a count far beyond the memory the process could
 // still be given would only build rows until the kernel kills the process,
-// or until MemoryError ends a long build. So each count is weighed before
-// its first row against what is within reach, and refused with MemoryError
-// when its rows cannot all be built; any count that fits is laid out as
+// or until MemoryError ends a long build. So once the first row is cut (it
+// fails there, as the reading does, when the shape or the data cannot be
+// sliced), the count is weighed against what is within reach: it is refused
+// with MemoryError when its rows, by the estimate below, take more than is
+// within reach less kMargin, that is when they would come within kMargin of
+// the limit or pass it. Any count that leaves the margin free is laid out as
 // declared, however long that takes.
 
 constexpr std::uint64_t kPointer = sizeof(PyObject*);
@@ -46,111 +52,159 @@ std::uint64_t row_object_bytes() {
   return (size + granularity - 1) / granularity * granularity;
 }
 
-// The least that laying out `rows` rows of `cols` from `data` takes, in bytes:
-//  * each row: its list object, its pointer in the outer list, and, while
-//    the outer list grows, its pointer in the old array beside the new one
-//    (an eighth larger);
+// The C allocator maps an array of this size or more on its own, rounded up
+// to whole pages (glibc's least threshold; it raises it as large blocks are
+// freed, which only moves arrays back to its heap).
+constexpr std::uint64_t kOwnMapping = 128 << 10;
+
+std::uint64_t page_bytes() {
+#if __has_include(<unistd.h>)
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) return static_cast<std::uint64_t>(page);
+#endif
+  return 4096;
+}
+
+// What laying out `rows` rows of `cols` from `data` takes, in bytes, by
+// estimate:
+//  * each row: its list object and its pointer in the outer list, which is
+//    made at its full length once (so it never grows, and no old array
+//    stands beside a new one while it is copied);
 //  * the pointers to the numbers: the rows are slices of `data` that never
 //    overlap (with a negative width only the first holds any), so at most
 //    len(data) in all, and no more than rows * cols; each row that holds
-//    any rounds its array up by up to two pointers;
-//  * a sixteenth more for what the allocators keep beside it: pymalloc's
-//    pool and arena slack, the page rounding of large arrays, page tables.
+//    any rounds its array up, by up to two pointers, or by up to a page
+//    where a row's array may be mapped on its own (kOwnMapping);
+//  * a thirty-second more for what the allocators keep beside it: the
+//    header of each of pymalloc's pools, the pool that an arena not aligned
+//    to pools gives up (one in 64), and the page tables (one byte in 512).
 // Measured in a fresh cgroup per layout (growth of its peak usage and of
-// VmPeak while 1,000 to 3,000,000 rows were cut from parsed data): empty
-// rows 72 bytes each against the 81 counted here; rows of 1 to 65 numbers
-// 84-100 % of the sum above, up to 103 % of it in VmPeak; rows of 20,000
-// numbers (each its own mapping) 102 %. Data the interpreter does not hold
-// as a list or str count no pointers: slicing them fails at once, or is
-// the caller's own object's work.
+// VmPeak while 100,000 to 3,000,000 rows were cut from data already parsed):
+// empty rows 72.3 to 73.4 bytes each against the 74.25 counted here; rows
+// of 1, 8 and 16 numbers 87-93 % of the count, of 64 numbers 97-99.6 %, of
+// 65, 500 and 20,000 numbers 95-97 %. Below 100,000 rows VmPeak moves by
+// whole 1 MiB arenas, a few hundred KiB past the count in all, which the
+// margin takes. Data the interpreter does not hold as a list or str count
+// no pointers: slicing them fails at the first row, or is the caller's own
+// object's work.
 std::uint64_t layout_bytes(std::uint64_t rows, PyObject* data, PyObject* cols) {
   using core::saturating_add, core::saturating_mul;
   std::uint64_t pointers = 0;
   if (PyList_Check(data)) pointers = static_cast<std::uint64_t>(PyList_GET_SIZE(data));
   else if (PyUnicode_Check(data)) pointers = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(data));
+  std::uint64_t widest = pointers;  // the most that one row holds
+  std::uint64_t holding = rows;     // the rows that hold any
   if (PyLong_CheckExact(cols)) {
     int overflow = 0;
     const long long width = PyLong_AsLongLongAndOverflow(cols, &overflow);
     if (width == -1 && PyErr_Occurred()) PyErr_Clear();
-    else if (!overflow && width >= 0)
+    else if (!overflow && width >= 0) {
+      widest = std::min(widest, static_cast<std::uint64_t>(width));
       pointers = std::min(pointers, saturating_mul(rows, static_cast<std::uint64_t>(width)));
+    } else if (overflow < 0 || width < 0) {
+      holding = 1;
+    }
   }
-  const std::uint64_t outer = kPointer + kPointer + kPointer / 8;
-  std::uint64_t sum = saturating_mul(rows, row_object_bytes() + outer);
+  holding = std::min(holding, pointers);
+  const std::uint64_t rounding = saturating_mul(widest, kPointer) >= kOwnMapping ? page_bytes() : 2 * kPointer;
+  std::uint64_t sum = saturating_mul(rows, row_object_bytes() + kPointer);
   sum = saturating_add(sum, saturating_mul(pointers, kPointer));
-  sum = saturating_add(sum, saturating_mul(std::min(rows, pointers), 2 * kPointer));
-  return saturating_add(sum, sum / 16);
+  sum = saturating_add(sum, saturating_mul(holding, rounding));
+  return saturating_add(sum, sum / 32);
 }
 
 // What the rows of one weights file may take: the figures are read once for
 // the file, at the first tensor whose rows pass kUnasked bytes with those
 // before it (reading them costs more than laying out a small model), and
-// each admitted tensor's rows are counted down from them. kWorkspace is
-// kept free beside each tensor's rows for the interpreter's own work while
-// it builds them, the part of their growth that does not grow with them:
-// in the same measures, VmSize grew by whole 1 MiB arenas, and a cgroup's
-// usage moves by batches of pages charged ahead for each CPU.
+// each admitted tensor's rows are counted down from them. kMargin is the
+// safety margin, kept apart from the estimate: each tensor's rows must leave
+// that much of what is within reach free, for the interpreter's own work
+// while it builds them and for what does not grow with the rows (VmSize
+// grows by whole 1 MiB arenas, the outer list's array is rounded up to
+// whole pages), so that a count whose rows would come within it of the
+// limit is refused too.
 constexpr std::uint64_t kUnasked = 1 << 20;
-constexpr std::uint64_t kWorkspace = 2 << 20;
+constexpr std::uint64_t kMargin = 2 << 20;
 
-[[noreturn]] void refuse_rows(PyObject* name, PyObject* count, std::uint64_t need,
+[[noreturn]] void refuse_rows(PyObject* name, PyObject* count, std::uint64_t estimate,
                               const core::MemoryBudget::Refusal& refusal) {
-  const auto within = static_cast<unsigned long long>(refusal.within);
+  using ull = unsigned long long;
   const char* figure = refusal.reach.figure.c_str();
-  const auto least = static_cast<unsigned long long>(need);
-  if (refusal.taken == 0)
-    raise(PyExc_MemoryError,
-          "tensor %R declares %S rows, which take at least %llu bytes to lay out; %llu bytes are within reach (%s)",
-          name, count, least, within, figure);
+  Ref within = Ref::steal(refusal.taken == 0
+                              ? PyUnicode_FromFormat("%s", figure)
+                              : PyUnicode_FromFormat("%s: %llu, less %llu for the file's earlier tensors", figure,
+                                                     ull(refusal.reach.bytes), ull(refusal.taken)));
   raise(PyExc_MemoryError,
-        "tensor %R declares %S rows, which take at least %llu bytes to lay out; %llu bytes are within reach "
-        "(%s: %llu, less %llu for the file's earlier tensors)",
-        name, count, least, within, figure, static_cast<unsigned long long>(refusal.reach.bytes),
-        static_cast<unsigned long long>(refusal.taken));
+        "tensor %R declares %S rows, which take %llu bytes to lay out by estimate; %llu bytes are within reach "
+        "(%U), and the rows must leave %llu of them free",
+        name, count, ull(estimate), ull(refusal.within), within.get(), ull(kMargin));
 }
 
-// The declared row count as the rows are cut: none for a negative count;
-// MemoryError before the first row for a count whose rows cannot exist at
-// once, more than the interpreter lets a list hold or more than `budget`
-// admits.
-Py_ssize_t rows_to_build(PyObject* name, PyObject* declared, PyObject* data, PyObject* cols,
-                         core::MemoryBudget& budget) {
-  Ref count_obj = Ref::steal(PyNumber_Index(declared));
+// `data[r * cols:(r + 1) * cols]`, row r of a tensor, cut as the reading
+// cuts it: on a list of the interpreter's and an int width, by its own
+// slicing (bounds that fit in 64 bits); otherwise by the reading's steps,
+// each bound computed with the width's own `*` and the data's own slicing.
+class RowCutter {
+ public:
+  RowCutter(PyObject* data, PyObject* cols) : data_(data), cols_(cols) {
+    if (PyList_CheckExact(data) && PyLong_CheckExact(cols)) {
+      int overflow = 0;
+      width_ = PyLong_AsLongLongAndOverflow(cols, &overflow);
+      if (width_ == -1 && PyErr_Occurred()) fail();
+      plain_ = !overflow && width_ >= 0 && width_ < (1LL << 40);
+    }
+  }
+  Ref operator()(Py_ssize_t r) const {
+    if (plain_ && r < (1LL << 22)) return Ref::steal(PyList_GetSlice(data_, r * width_, (r + 1) * width_));
+    Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_));
+    Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_));
+    return get_slice(data_, lo, hi);
+  }
+
+ private:
+  PyObject* data_;
+  PyObject* cols_;
+  long long width_ = 0;
+  bool plain_ = false;
+};
+
+// The number of rows to build from the declared count, read as `range()`
+// reads it (kept in `count_obj`): none for a count that is not positive, -1
+// for one beyond what a list can hold.
+Py_ssize_t declared_rows(PyObject* declared, Ref& count_obj) {
+  count_obj = Ref::steal(PyNumber_Index(declared));
   int sign = 0;
   const long long count = PyLong_AsLongLongAndOverflow(count_obj, &sign);
   if (count == -1 && PyErr_Occurred()) fail();
   if (sign < 0 || (sign == 0 && count <= 0)) return 0;
-  const std::uint64_t n = static_cast<std::uint64_t>(count);
-  if (sign > 0 || n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kPointer)
-    raise(PyExc_MemoryError, "tensor %R declares %S rows, more than a list can hold", name, count_obj.get());
-  const std::uint64_t bytes = layout_bytes(n, data, cols);
-  if (const auto refusal = budget.take(bytes, kWorkspace))
-    refuse_rows(name, count_obj, core::saturating_add(bytes, kWorkspace), *refusal);
+  if (sign > 0 || static_cast<std::uint64_t>(count) > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kPointer)
+    return -1;
   return static_cast<Py_ssize_t>(count);
 }
 
-// The in-memory layout of one weights-file entry.
+// The in-memory layout of one weights-file entry. The outer list is made
+// at its full length and kept from the collector until every row is in it,
+// so that no caller code (a collection's callbacks, the data's own slicing)
+// can see its empty places.
 Ref lay_out(const State& st, PyObject* name, PyObject* entry, core::MemoryBudget& budget) {
   Ref shape = getitem(entry, st.shape);
   Ref data = getitem(entry, st.data);
   if (length(shape) != 2) return data;
   std::vector<Ref> dims = unpack(shape, 2);
-  const Py_ssize_t rows = rows_to_build(name, dims[0], data, dims[1], budget);
-  PyObject* cols_obj = dims[1];
-  Ref out = new_list();
-  const bool plain = PyList_CheckExact(data.get()) && PyLong_CheckExact(cols_obj);
-  long long cols = 0;
-  int overflow = 0;
-  if (plain) cols = PyLong_AsLongLongAndOverflow(cols_obj, &overflow);
-  for (Py_ssize_t r = 0; r < rows; ++r) {
-    if (plain && !overflow && cols >= 0 && cols < (1LL << 40) && r < (1LL << 22)) {
-      list_append(out, Ref::steal(PyList_GetSlice(data, r * cols, (r + 1) * cols)));
-      continue;
-    }
-    Ref lo = Ref::steal(PyNumber_Multiply(integer(r), cols_obj));
-    Ref hi = Ref::steal(PyNumber_Multiply(integer(r + 1), cols_obj));
-    list_append(out, get_slice(data, lo, hi));
-  }
+  Ref count_obj;
+  const Py_ssize_t rows = declared_rows(dims[0], count_obj);
+  if (rows == 0) return new_list();
+  const RowCutter cut(data, dims[1]);
+  Ref first = cut(0);
+  if (rows < 0)
+    raise(PyExc_MemoryError, "tensor %R declares %S rows, more than a list can hold", name, count_obj.get());
+  const std::uint64_t bytes = layout_bytes(static_cast<std::uint64_t>(rows), data, dims[1]);
+  if (const auto refusal = budget.take(bytes, kMargin)) refuse_rows(name, count_obj, bytes, *refusal);
+  Ref out = new_list(rows);
+  PyObject_GC_UnTrack(out.get());
+  list_set(out, 0, std::move(first));
+  for (Py_ssize_t r = 1; r < rows; ++r) list_set(out, r, cut(r));
+  PyObject_GC_Track(out.get());
   return out;
 }
 
