@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from reference_readings import context_reading
 from talvero_p2g import correcteur
 from talvero_p2g.correcteur import corriger_p2g, corriger_phrase, corriger_phrase_v2
 
@@ -611,32 +612,6 @@ class Watched(str):
 
     def __add__(self, other):
         return Watched(str.__add__(self, other))
-
-
-def context_reading(ortho_words, pos_tags, lexique, plur_det, no_plural_s):
-    """The sentence rules as their Python definition reads them."""
-    if not ortho_words:
-        return ortho_words
-    result = list(ortho_words)
-    for i in range(len(result)):
-        pos = pos_tags[i] if i < len(pos_tags) else ""
-        curr = result[i]
-
-        def offer(candidate):
-            if lexique is None or candidate.lower() in lexique:
-                result[i] = candidate
-
-        def plural(w):
-            if not w.endswith(("s", "x", "z")) and len(w) > 1 and w.lower() not in no_plural_s:
-                offer(w + "s")
-
-        if i > 0 and pos in ("NOM", "ADJ") and result[i - 1].lower() in plur_det:
-            plural(curr)
-        if i > 1 and pos == "NOM" and pos_tags[i - 1] == "ADJ" and result[i - 2].lower() in plur_det:
-            plural(result[i])
-        if i > 0 and pos in ("VER", "AUX") and result[i - 1].lower() in ("ils", "elles") and curr.endswith("e"):
-            offer(curr + "nt")
-    return result
 
 
 @pytest.mark.usefixtures("data")

@@ -26,35 +26,4 @@ FeatureValue classify_feature(std::u32string_view value) {
   return FeatureValue::Other;
 }
 
-WordEdit word_edit(PosKind pos, const WordFeatures& f, const WordEnd& end) {
-  using FV = FeatureValue;
-  if (pos == PosKind::Frozen) return WordEdit::Keep;
-  const bool verb = pos == PosKind::Ver || pos == PosKind::Aux;
-  const bool plural = f.number == FV::Plur;
-  // Finite verbs end here: only the third person plural is ever touched.
-  if (verb && f.verb_form == FV::Fin) {
-    if (plural && f.person == FV::Third && end.ends_with(U'e')) return WordEdit::AppendNt;
-    return WordEdit::Keep;
-  }
-  const bool gendered = pos == PosKind::Adj || pos == PosKind::Ver || pos == PosKind::Nom;
-  if (plural && f.gender == FV::Fem && gendered) {
-    if (end.ends_with(U'e', U's')) return WordEdit::Keep;
-    if (end.ends_with(U'e')) return WordEdit::AppendS;
-    if (end.ends_with(U's')) return WordEdit::Keep;
-    return WordEdit::AppendEs;
-  }
-  if (plural && (pos == PosKind::Nom || pos == PosKind::Adj)) {
-    return end.ends_plural() ? WordEdit::Keep : WordEdit::AppendS;
-  }
-  if (f.gender == FV::Fem && !plural && gendered &&
-      (f.verb_form == FV::Part || f.verb_form == FV::Absent) && !end.ends_with(U'e')) {
-    return WordEdit::AppendE;
-  }
-  if (f.gender == FV::Masc && (pos == PosKind::Ver || pos == PosKind::Adj) && f.verb_form == FV::Part &&
-      end.ends_with(U'\u00E9', U'e')) {
-    return WordEdit::DropLast;
-  }
-  return WordEdit::Keep;
-}
-
 }  // namespace talvero::core

@@ -4,12 +4,13 @@
 //
 // `corriger_phrase` finds `corriger_p2g` in the namespace for each word: the
 // module's own runs directly, a replaced one is called. Packed here, value by
-// value: a word or tag that is an exact str is read by its code points (the
-// word's ending and length, the tag's class) and takes a suffix by str
-// concatenation, a feature value that is a str is read by its text, and a
-// homophone table that is an exact dict is read by the dict's own lookup.
-// Any other object goes through its own operations (`endswith`, `len`, `+`,
-// `==`, `in`), where the reading makes them.
+// value: a word, tag or feature value that is an exact str is read by its
+// code points (the word's ending and length, the tag's or value's class) and
+// a word takes a suffix by str concatenation. Any other object, a subclass
+// of str included, goes through its own operations (`endswith`, `len`, `+`,
+// `==`, `!=`, `in`), where and as often as the reading makes them; so do the
+// homophone table and the word's features, which are asked with `in`, `[]`
+// and `get`.
 #include <string_view>
 
 #include "core/correction.h"
@@ -49,6 +50,16 @@ struct State : ModuleState {
   Name tag_aux{this, "AUX"};
   Name tag_nom{this, "NOM"};
   Name tag_adj{this, "ADJ"};
+  Kept verb_tags{this, tuple({tag_ver, tag_aux})};
+  Kept nom_adj_tags{this, tuple({tag_nom, tag_adj})};
+  Kept subject_pronouns{this, tuple({ils, elles})};
+  Name plur{this, "Plur"};
+  Name fem{this, "Fem"};
+  Name masc{this, "Masc"};
+  Name third{this, "3"};
+  Name fin{this, "Fin"};
+  Name part{this, "Part"};
+  Kept part_or_absent{this, tuple({part, absent})};
   Kept own_corriger_p2g{this};
 };
 
@@ -80,48 +91,88 @@ core::PosKind classify_pos(PyObject* tag) {
   return core::classify_pos(short_view(tag, buf));
 }
 
-// A feature value that is not a str never equals a literal.
+// An exact str's class, as the rules' comparisons would find it.
 core::FeatureValue classify_feature(PyObject* value) {
-  if (!PyUnicode_Check(value)) return core::FeatureValue::Other;
   char32_t buf[4];
   return core::classify_feature(short_view(value, buf));
 }
 
+// The features when one of them at least is no exact str: each test is the
+// value's own comparison with the literal, made when a rule comes to it.
+struct AskedFeatures {
+  const State& st;
+  PyObject* number;
+  PyObject* gender;
+  PyObject* person;
+  PyObject* verb_form;
+
+  bool number_is_plur() const { return equals(number, st.plur); }
+  bool number_is_not_plur() const { return differs(number, st.plur); }
+  bool gender_is_fem() const { return equals(gender, st.fem); }
+  bool gender_is_masc() const { return equals(gender, st.masc); }
+  bool person_is_third() const { return equals(person, st.third); }
+  bool verb_form_is_fin() const { return equals(verb_form, st.fin); }
+  bool verb_form_is_part() const { return equals(verb_form, st.part); }
+  bool verb_form_is_part_or_absent() const { return contains(st.part_or_absent, verb_form); }
+};
+
 // ---------------------------------------------------------- one word ---
+
+bool only_exact_strs(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return false;
+  }
+  return true;
+}
 
 Ref correct_word(const State& st, PyObject* ortho, PyObject* pos, PyObject* morpho) {
   if (PyUnicode_GET_LENGTH(ortho) == 0) return Ref::borrow(ortho);
 
   Ref table = global(st, st.homophones);
   Ref key = tuple({lower(st, ortho), pos});
-  Ref hit;
-  if (PyDict_CheckExact(table.get())) {
-    PyObject* v = PyDict_GetItemWithError(table, key);
-    if (!v && PyErr_Occurred()) fail();
-    hit = Ref::borrow(v);
-  } else if (contains(table, key)) {
-    hit = getitem(table, key);
-  }
-  if (hit) {
+  // `key in table`, then `table[key]`: a miss costs one lookup, as it does
+  // the reading; keys with their own `==` are asked as often.
+  if (contains(table, key)) {
+    Ref hit = getitem(table, key);
     check_return(hit, &PyUnicode_Type, "str");
     return hit;
   }
 
   if (morpho == Py_None) return Ref::borrow(ortho);
   const core::PosKind kind = classify_pos(pos);
-  // No agreement rule concerns these tags.
-  if (kind == core::PosKind::Other || kind == core::PosKind::Frozen) return Ref::borrow(ortho);
+  // Tags that are never corrected, tested before any feature is read.
+  if (kind == core::PosKind::Frozen) return Ref::borrow(ortho);
+  // No rule concerns any other tag but the verbs', nouns' and adjectives';
+  // yet the rules compare the features before the tag, so this shortcut
+  // holds only where those lookups and comparisons cannot run anything: a
+  // dict of exact strs.
+  if (kind == core::PosKind::Other && only_exact_strs(morpho)) return Ref::borrow(ortho);
 
+  // `morpho.get(name, "_")` for each feature, in this order: the dict's own
+  // lookup, which asks its keys' `==` where the hashes meet. Each value is
+  // held at once, since caller code run later may take it out of the dict.
   PyObject* const names[4] = {st.number, st.gender, st.person, st.verb_form};
-  core::FeatureValue values[4];
+  Ref values[4];
+  bool exact = true;
   for (int k = 0; k < 4; ++k) {
     PyObject* v = PyDict_GetItemWithError(morpho, names[k]);
     if (!v && PyErr_Occurred()) fail();
-    values[k] = v ? classify_feature(v) : core::FeatureValue::Absent;
+    values[k] = Ref::borrow(v ? v : st.absent.get());
+    exact = exact && PyUnicode_CheckExact(values[k].get());
   }
-  const core::WordFeatures features{values[0], values[1], values[2], values[3]};
+  const core::WordEnd end = word_end(ortho);
+  core::WordEdit edit;
+  if (exact) {
+    const core::WordFeatures features{classify_feature(values[0]), classify_feature(values[1]),
+                                      classify_feature(values[2]), classify_feature(values[3])};
+    edit = core::word_edit(kind, features, end);
+  } else {
+    edit = core::word_edit(kind, AskedFeatures{st, values[0], values[1], values[2], values[3]}, end);
+  }
 
-  switch (core::word_edit(kind, features, word_end(ortho))) {
+  switch (edit) {
     case core::WordEdit::Keep: return Ref::borrow(ortho);
     case core::WordEdit::AppendNt: return Ref::steal(PyUnicode_Concat(ortho, st.nt));
     case core::WordEdit::AppendS: return Ref::steal(PyUnicode_Concat(ortho, st.s));
@@ -191,8 +242,9 @@ Ref py_corriger_phrase(const Call& call, const CorrigerPhraseArgs& a) {
 
 // ------------------------------------------------------ sentence context ---
 
-// A POS tag as the context rules compare it: a str by its code points, any
-// other object by its own equality with the literal.
+// A POS tag as the context rules compare it: an exact str by its code
+// points, any other object as the reading asks it, `pos in ("NOM", "ADJ")`,
+// `pos == "NOM"`, `pos in ("VER", "AUX")`.
 struct Tag {
   const State& st;
   PyObject* obj;
@@ -202,15 +254,14 @@ struct Tag {
   Tag(const State& state, PyObject* o)
       : st(state), obj(o), exact(PyUnicode_CheckExact(o)), kind(exact ? classify_pos(o) : core::PosKind::Other) {}
 
-  bool is(core::PosKind k, PyObject* literal) const {
-    if (exact) return kind == k;
-    const int r = PyObject_RichCompareBool(obj, literal, Py_EQ);
-    if (r < 0) fail();
-    return r != 0;
+  bool is_nom_or_adj() const {
+    return exact ? kind == core::PosKind::Nom || kind == core::PosKind::Adj : contains(st.nom_adj_tags, obj);
   }
-  bool is_nom() const { return is(core::PosKind::Nom, st.tag_nom); }
-  bool is_adj() const { return is(core::PosKind::Adj, st.tag_adj); }
-  bool is_verb() const { return is(core::PosKind::Ver, st.tag_ver) || is(core::PosKind::Aux, st.tag_aux); }
+  bool is_nom() const { return exact ? kind == core::PosKind::Nom : equals(obj, st.tag_nom); }
+  bool is_adj() const { return exact ? kind == core::PosKind::Adj : equals(obj, st.tag_adj); }
+  bool is_verb() const {
+    return exact ? kind == core::PosKind::Ver || kind == core::PosKind::Aux : contains(st.verb_tags, obj);
+  }
 };
 
 // Each word is used through its own operations (ending test, length,
@@ -233,13 +284,6 @@ Py_ssize_t word_length(PyObject* w) {
 Ref append_suffix(PyObject* w, PyObject* suffix) {
   if (PyUnicode_CheckExact(w)) return Ref::steal(PyUnicode_Concat(w, suffix));
   return Ref::steal(PyNumber_Add(w, suffix));
-}
-
-bool equals_literal(PyObject* o, PyObject* literal) {
-  if (PyUnicode_CheckExact(o)) return PyUnicode_Compare(o, literal) == 0;
-  const int r = PyObject_RichCompareBool(o, literal, Py_EQ);
-  if (r < 0) fail();
-  return r != 0;
 }
 
 // The plural-s candidate of rules 1 and 2, or null when the word already
@@ -283,7 +327,7 @@ Ref py_corriger_phrase_v2(const Call& call, const CorrigerPhraseV2Args& a) {
     Ref curr = list_item(result, i);
 
     // Rule 1: a noun or adjective right after a plural determiner.
-    if (i > 0 && (tag.is_nom() || tag.is_adj())) {
+    if (i > 0 && tag.is_nom_or_adj()) {
       Ref prev = lower(st, list_item(result, i - 1));
       if (contains(global(st, st.plur_det), prev)) offer(st, result, i, plural_candidate(st, curr), lexique);
     }
@@ -299,7 +343,7 @@ Ref py_corriger_phrase_v2(const Call& call, const CorrigerPhraseV2Args& a) {
     // Rule 3: a verb ending in "e" right after "ils" or "elles".
     if (i > 0 && tag.is_verb()) {
       Ref prev = lower(st, list_item(result, i - 1));
-      if ((equals_literal(prev, st.ils) || equals_literal(prev, st.elles)) && ends_with_e(st, curr)) {
+      if (contains(st.subject_pronouns, prev) && ends_with_e(st, curr)) {
         offer(st, result, i, append_suffix(curr, st.nt), lexique);
       }
     }

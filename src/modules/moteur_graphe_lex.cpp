@@ -7,11 +7,12 @@
 // classes or as score lists.
 //
 // Packed here, besides the graph's float outputs read in place
-// (py/graph_engine.h): a candidate tag that is a str is matched by its text,
-// and the lexical rows, when all are equally wide, are written straight into
-// the buffer of the array `np.zeros` gives, once that is checked to be
-// float32 of exactly the rows' size. Any other tag is compared and joined by
-// its own `==` and `+`; rows of unequal widths go to NumPy as lists.
+// (py/graph_engine.h): a candidate tag that is an exact str is matched by its
+// text, and the lexical rows, when all are equally wide, are written straight
+// into the buffer of the array `np.zeros` gives, once that is checked to be
+// float32 of exactly the rows' size. Any other tag, a subclass of str
+// included, is compared and joined by its own `==` and `+`; rows of unequal
+// widths go to NumPy as lists.
 #include <array>
 #include <cstring>
 
@@ -74,7 +75,7 @@ struct State : graph::GraphState {
 // Sets the slots that one candidate tag lights: its own slot when it is one
 // of the tags, else every tag it is the part before the colon of.
 void light_tag(const State& st, PyObject* tag, LexRow& row) {
-  if (PyUnicode_Check(tag)) {
+  if (PyUnicode_CheckExact(tag)) {
     if (PyUnicode_READY(tag) < 0) fail();
     // The tags are ASCII: a candidate that is not cannot match any of them.
     if (!PyUnicode_IS_ASCII(tag)) return;
@@ -93,13 +94,20 @@ void light_tag(const State& st, PyObject* tag, LexRow& row) {
     }
     return;
   }
-  // Any other object: compared with each tag, then joined with ":" as the
-  // interpreter would (which a non-str refuses with its TypeError).
-  for (size_t i = 0; i < kLexPos.size(); ++i) {
-    if (equal(st.tag(i), tag)) {
-      row[i] = 1.0;
-      return;
+  // Any other object, a subclass of str included, as the reading asks it:
+  // `tag in ALL_LEX_POS`, then `ALL_LEX_POS.index(tag)`, each comparing the
+  // tags from the first with the candidate's own `==`; else the candidate
+  // joined with ":" (which a non-str refuses with its TypeError), and each
+  // tag's `startswith` of that.
+  if (contains(st.tags, tag)) {
+    for (size_t i = 0; i < kLexPos.size(); ++i) {
+      if (item_equals(st.tag(i), tag)) {
+        row[i] = 1.0;
+        return;
+      }
     }
+    // An `==` that changed its answer between the two.
+    raise(PyExc_ValueError, "%R is not in list", tag);
   }
   Ref prefix = Ref::steal(PyNumber_Add(tag, st.colon));
   for (size_t i = 0; i < kLexPos.size(); ++i) {

@@ -38,15 +38,6 @@ Ref spell(const EngineState& st, PyObject* labels) {
 
 Ref SpellingSteps::label(long long cls) const { return Decoder(st_.names, idx2p2g_)(cls, st_.names.cont); }
 
-namespace {
-
-bool is_empty_spelling(const EngineNames& names, PyObject* s) {
-  if (PyUnicode_CheckExact(s)) return PyUnicode_GET_LENGTH(s) == 0;
-  return equal(s, names.empty);
-}
-
-}  // namespace
-
 CharacterSequence build_character_sequence(const EngineNames& names, PyObject* ipa_words) {
   SequenceBuilder seq(names);
   // The list is walked as the interpreter walks it: its length is read anew
@@ -198,7 +189,7 @@ Ref word_alternatives(const WordAlternativesInput& in, const CandidateSteps& ste
     Ref label = steps.label(static_cast<long long>(c.cls));
     if (PyList_SetItem(labels, static_cast<Py_ssize_t>(c.position), label.release()) < 0) fail();
     Ref alt = steps.spelling(labels);
-    if (is_empty_spelling(*in.names, alt) || equal(alt, in.ortho_top1)) continue;
+    if (equals(alt, in.names->empty) || equals(alt, in.ortho_top1)) continue;
     spellings.push_back(alt);
     scores.push_back(core::geometric_mean_replacing(in.top1_prob, in.n_pos, c.position, c.prob));
   }

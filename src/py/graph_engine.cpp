@@ -641,9 +641,7 @@ Ref score_list_through_numpy(const GraphState& st, PyObject* probs, int64_t row,
   while (Ref c = Ref::steal_or_null(PyIter_Next(it))) {
     const Decoder get(names, inverse);  // `inverse.get`, before the id is read
     Ref name = get(int_of(c), pad);
-    int differs = PyObject_RichCompareBool(name, pad, Py_NE);
-    if (differs < 0) fail();
-    if (!differs) continue;
+    if (!differs(name, pad)) continue;
     const double p = float_of(getitem(probs, tuple({r, c})));
     if (!(p > min_prob)) continue;
     list_append(out, tuple({name, flt(p)}));
@@ -667,9 +665,7 @@ Ref score_list(const GraphState& st, const Probabilities& probs, int64_t row, lo
   Ref out = new_list();
   for (uint32_t c : ids) {
     Ref name = Decoder(names, inverse)(static_cast<long long>(c), pad);
-    int differs = PyObject_RichCompareBool(name, pad, Py_NE);
-    if (differs < 0) fail();
-    if (!differs) continue;
+    if (!differs(name, pad)) continue;
     const double p = probs.at(row, c);
     if (!(p > min_prob)) continue;
     list_append(out, tuple({name, flt(p)}));

@@ -268,8 +268,40 @@ Ref slice(PyObject* start, PyObject* stop, PyObject* step) { return Ref::steal(P
 
 Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop) { return getitem(seq, slice(start, stop)); }
 
-bool equal(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+namespace {
+
+// Two exact strs: a ready str is held in the narrowest kind that fits it,
+// so equal texts have equal kinds.
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (PyUnicode_READY(a) < 0 || PyUnicode_READY(b) < 0) fail();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+bool compared(PyObject* a, PyObject* b, int op) { return truthy(Ref::steal(PyObject_RichCompare(a, b, op))); }
+
+}  // namespace
+
+bool equals(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+  return compared(a, b, Py_EQ);
+}
+
+bool differs(PyObject* a, PyObject* b) {
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !same_text(a, b);
+  return compared(a, b, Py_NE);
+}
+
+bool differs(PyObject* a, const char* ascii) {
+  if (PyUnicode_CheckExact(a)) return PyUnicode_CompareWithASCIIString(a, ascii) != 0;
+  return compared(a, str(ascii), Py_NE);
+}
+
+bool item_equals(PyObject* item, PyObject* x) {
+  const int r = PyObject_RichCompareBool(item, x, Py_EQ);
   if (r < 0) fail();
   return r != 0;
 }

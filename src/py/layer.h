@@ -229,8 +229,19 @@ Ref get_slice(PyObject* seq, PyObject* start, PyObject* stop);
 // interpreter's RuntimeError instead of being walked on borrowed entries.
 template <class N, class F>
 void for_each_item(PyObject* mapping, const N& items_name, F&& body);
-bool equal(PyObject* a, PyObject* b);  // a == b by the interpreter's rules
-Ref type_name(PyObject* o);           // str of the type's __name__
+// `a == b` and `a != b` where the code tests them (an `if`, `and`, `or`,
+// `not`): the interpreter's comparison, then the truth of its result. Two
+// exact strs are compared by their code points, running nothing; anything
+// else runs its own method as the interpreter picks it (a's first, unless
+// b's type is a proper subclass of a's), and no identity shortcut is taken.
+// An ASCII literal is made a str only when the other side is no exact str.
+bool equals(PyObject* a, PyObject* b);
+bool differs(PyObject* a, PyObject* b);
+bool differs(PyObject* a, const char* ascii);
+// `x` against an item of a sequence as `in`, `index` and `count` compare
+// them: the very object counts as equal without a call, else `item == x`.
+bool item_equals(PyObject* item, PyObject* x);
+Ref type_name(PyObject* o);  // str of the type's __name__
 
 // ----------------------------------------------------------- module state ---
 

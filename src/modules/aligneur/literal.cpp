@@ -30,12 +30,10 @@ namespace talvero::aligneur {
 
 namespace {
 
+using py::equals;
 using py::fail;
 using py::length;
 using py::truthy;
-
-// `a == b` as an expression evaluates it (no identity shortcut).
-bool equals(PyObject* a, PyObject* b) { return truthy(Ref::steal(PyObject_RichCompare(a, b, Py_EQ))); }
 
 Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 Ref add_in_place(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_InPlaceAdd(a, b)); }

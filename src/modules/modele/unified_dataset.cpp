@@ -45,7 +45,7 @@ Ref aligned_labels(const State& st, const Collaborators& c, PyObject* form_lower
   const Py_ssize_t n_labels = length(labels);
   if (n_labels != length(phone)) return nullptr;
   Ref spelt = call(c.reconstruct_ortho, {labels});
-  if (!equal(spelt, joined_without_markers(st, dec_ortho))) return nullptr;
+  if (!equals(spelt, joined_without_markers(st, dec_ortho))) return nullptr;
   return labels;
 }
 
