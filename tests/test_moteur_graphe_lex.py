@@ -224,6 +224,31 @@ def test_encode_sentence_rows(engine):
         engine._encode_sentence(None)
 
 
+def test_encoder_calls_the_build_lex_features_found_for_each_word(engine, monkeypatch):
+    """The module global is looked up word by word, as a name in the reading's
+    loop is: a replaced one gets each written form and the engine's lexicon
+    and its rows reach NumPy as it returns them, whatever they hold; a word
+    without a written form still gets a zero row."""
+    calls = []
+
+    def replaced(word, lexicon):
+        calls.append((word, lexicon))
+        if len(calls) == 1:  # the next word finds the library's own again
+            monkeypatch.setattr(ml, "_build_lex_features", own)
+        return [0.5] * 24
+
+    own = ml._build_lex_features
+    monkeypatch.setattr(ml, "_build_lex_features", replaced)
+    lex = engine._encode_sentence(["lə", "ʃa", "dɔʁ"], ["X", "chat"])[3]
+    assert calls == [("X", engine.lexicon)]
+    assert lex[0, 0].tolist() == [0.5] * 24
+    assert lex[0, 1].tolist() == np.float32(own("chat", engine.lexicon)).tolist() and not lex[0, 2].any()
+    monkeypatch.setattr(ml, "_build_lex_features", lambda word, lexicon: [1.0, 2.0])
+    with pytest.raises(ValueError):  # NumPy's, for rows of unequal widths
+        engine._encode_sentence(["lə", "ʃa", "dɔʁ"], ["le", "chat"])
+    assert engine._encode_sentence(["lə", "ʃa"], ["le", None])[3].tolist() == [[[1.0, 2.0], [1.0, 2.0]]]
+
+
 @pytest.mark.parametrize(
     "dim, ortho, shape_or_error",
     [

@@ -4,7 +4,10 @@
 // the engine can rank POS tags and morphological values with their
 // probabilities. Its analysers run the graph engines' shared driver (encode,
 // run, spell; py/graph_engine.h) and then read the word heads, as the best
-// classes or as score lists.
+// classes or as score lists. The class's own `_encode_sentence` finds
+// `_build_lex_features` in the namespace for each word with a written form:
+// the module's own runs directly, a replaced one is called and its row goes
+// to NumPy as it is.
 //
 // Packed here, besides the graph's float outputs read in place
 // (py/graph_engine.h): a candidate tag that is an exact str is matched by its
@@ -61,6 +64,8 @@ struct State : graph::GraphState {
   Name startswith{this, "startswith"};
   Name lexicon{this, "lexicon"};
   Name lex_feature_dim{this, "lex_feature_dim"};
+  Name build_lex_features{this, "_build_lex_features"};
+  Kept own_build_lex_features{this};
   Name zeros{this, "zeros"};
   Name float32{this, "float32"};
   Name pos_scores{this, "pos_scores"};
@@ -159,11 +164,13 @@ Ref py_build_lex_features(const Call& call, const BuildLexFeaturesArgs& a) {
 
 // ------------------------------------------------------------ encoding ---
 
-// A word's lexical row: from the lexicon, or all zeros of the engine's width.
+// A word's lexical row: from the lexicon, or all zeros of the engine's width,
+// or whatever a replaced `_build_lex_features` returned (`given`).
 struct Row {
   bool from_lexicon = false;
   size_t width = 0;
   LexRow values{};
+  Ref given;
 };
 
 // Width of a zero row: len([0.0] * lex_feature_dim), with the interpreter's
@@ -184,11 +191,13 @@ size_t zero_row_width(const State& st, PyObject* dim) {
 // NumPy's own construction, which refuses them with its ValueError.
 Ref lex_array(const State& st, const std::vector<Row>& rows) {
   bool same = !rows.empty();
-  for (const Row& r : rows) same = same && r.width == rows.front().width;
+  for (const Row& r : rows) same = same && !r.given && r.width == rows.front().width;
   if (!same) {
     Ref nested = new_list();
     for (const Row& r : rows) {
-      if (r.from_lexicon) {
+      if (r.given) {
+        list_append(nested, r.given);
+      } else if (r.from_lexicon) {
         list_append(nested, row_to_list(st, r.values));
       } else {
         Ref zeros = new_list(static_cast<Py_ssize_t>(r.width));
@@ -232,14 +241,21 @@ Ref lex_array(const State& st, const std::vector<Row>& rows) {
 graph::Encoded State::encode(PyObject* self, PyObject* ipa_words, PyObject* ortho_words) const {
   graph::Encoded enc = graph::encode_characters(*this, getattr(self, char2idx), ipa_words);
   const size_t n_words = enc.starts.size();
-  const bool has_ortho = ortho_words != Py_None && PyList_GET_SIZE(ortho_words) > 0;
-  Ref lexicon_obj, dim;
   std::vector<Row> rows(n_words);
   for (size_t w = 0; w < n_words; ++w) {
     Row& row = rows[w];
-    if (has_ortho && static_cast<Py_ssize_t>(w) < PyList_GET_SIZE(ortho_words)) {
+    // `_build_lex_features(ortho_words[w], self.lexicon)` for a word with a
+    // written form, `[0.0] * self.lex_feature_dim` for any other, each
+    // looked up for the word. The list is asked its length at each word: a
+    // replaced function may change it.
+    if (ortho_words != Py_None && static_cast<Py_ssize_t>(w) < PyList_GET_SIZE(ortho_words)) {
+      const Found build = find_global(*this, build_lex_features, own_build_lex_features);
       Ref word = Ref::borrow(PyList_GET_ITEM(ortho_words, static_cast<Py_ssize_t>(w)));
-      if (!lexicon_obj) lexicon_obj = getattr(self, lexicon);
+      Ref lexicon_obj = getattr(self, lexicon);
+      if (!build.own()) {
+        row.given = build.call({word, lexicon_obj});
+        continue;
+      }
       if (!PyUnicode_CheckExact(word.get())) raise_arg_type("word", &PyUnicode_Type, word);
       if (lexicon_obj.get() != Py_None && !PyDict_CheckExact(lexicon_obj.get())) {
         raise_arg_type("lexicon", &PyDict_Type, lexicon_obj);
@@ -248,8 +264,7 @@ graph::Encoded State::encode(PyObject* self, PyObject* ipa_words, PyObject* orth
       row.width = kLexDim;
       row.values = features_of(*this, word, lexicon_obj);
     } else {
-      if (!dim) dim = getattr(self, lex_feature_dim);
-      row.width = zero_row_width(*this, dim);
+      row.width = zero_row_width(*this, getattr(self, lex_feature_dim));
     }
   }
   if (rows.empty()) {
@@ -491,7 +506,7 @@ void exec(PyObject* m, State& st) {
   for (size_t i = 0; i < kLexPos.size(); ++i) list_append(all, st.tag(i));
   add_object(m, "ALL_LEX_POS", all);
   add_object(m, "LEX_FEATURE_DIM", integer(kLexDim));
-  add_function(m, kBuildLexFeatures);
+  st.own_build_lex_features = add_function(m, kBuildLexFeatures);
   PyTypeObject* engine = make_class(m, kEngine);
   st.own_encode = class_function(engine, "_encode_sentence");
 }
