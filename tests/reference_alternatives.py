@@ -32,7 +32,7 @@ def word_alternatives(probs, preds, positions, idx2p2g, k, reconstruct=reconstru
             if ap < 0.01:
                 break
             alt = reconstruct(labels[:i] + [idx2p2g.get(int(cls), "_CONT")] + labels[i + 1:])
-            if not alt or alt == top:
+            if alt == "" or alt == top:
                 continue
             pairs.append((alt, geometric_mean(ps[:i] + [ap] + ps[i + 1:])))
     seen, unique = set(), []
