@@ -538,6 +538,24 @@ def test_morphology_tensor_names_are_built_with_plus(tiny):
         tiny._build_model()
 
 
+def test_own_get_refuses_a_name_that_is_no_exact_str_when_run_directly(tiny):
+    """`self._get(name)` run directly while `_get` is the library's own checks
+    `name` as a call of it does: a morphology tensor name that a feature's
+    own `+` makes a str subclass is refused, not looked up."""
+
+    class Name(str):
+        def __add__(self, other):
+            return Name(str(self) + other)
+
+    class Feature(str):
+        def __radd__(self, other):
+            return Name(other + str(self))
+
+    tiny.idx2morpho = {Feature("Number"): {}}
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        tiny._build_model()
+
+
 def test_get_is_found_before_a_morphology_name_is_made(tiny):
     """In `self._get("morpho_heads." + feature + ".weight")` the method is
     looked up first: a feature whose `+` replaces it changes the next

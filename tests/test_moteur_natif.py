@@ -693,6 +693,25 @@ def test_construction_attributes_and_sharing(small):
     assert engine.char_bilstm.hidden_size == engine.config["char_hidden_dim"]
 
 
+def test_own_get_refuses_a_name_that_is_no_exact_str_when_run_directly(small):
+    """`self._get(name)` run directly while `_get` is the library's own checks
+    `name` as a call of it does: a morphology tensor name that a feature's
+    own `+` makes a str subclass is refused, not looked up."""
+
+    class Name(str):
+        def __add__(self, other):
+            return Name(str(self) + other)
+
+    class Feature(str):
+        def __radd__(self, other):
+            return Name(other + str(self))
+
+    engine = M.PureInferenceEngine(*small)
+    engine.idx2morpho = {Feature("Number"): {}}
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        engine._build_model()
+
+
 def test_get_is_found_before_a_morphology_name_is_made(small):
     """In `self._get("morpho_heads." + feature + ".weight")` the method is
     looked up first: a feature whose `+` replaces it changes the next

@@ -443,15 +443,10 @@ Ref py_bilstm_forward(const Call& call, const BiLSTMForwardArgs& a) {
 
 Ref logger(const State& st) { return global(st, st.logger); }
 
-// self._get(name): the entry of `self.weights` while `_get` is the
-// library's own, else the method found. The method is looked up before the
-// name (a value, or a callable that makes it) is evaluated.
+// `self._get(name)`.
 template <class N>
-Ref get_tensor(const State& st, PyObject* self, const N& name_arg) {
-  Found get = find_attribute(self, st.get_tensor, st.own_get);
-  const Ref name = argument(name_arg);
-  if (get.own()) return getitem(getattr(self, st.weights), name);
-  return get.call({name});
+Ref tensor(const State& st, PyObject* self, const N& name) {
+  return get_tensor(st, st.own_get, self, name);
 }
 
 Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers) {
@@ -466,7 +461,7 @@ Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* 
       Ref cell_class = global(st, st.cell_class);
       Ref tensors[4];
       for (int p = 0; p < 4; ++p) {
-        tensors[p] = get_tensor(st, self, cell_tensor_name(prefix, kCellTensors[p], k, reverse));
+        tensors[p] = tensor(st, self, cell_tensor_name(prefix, kCellTensors[p], k, reverse));
       }
       list_append(reverse ? bwd : fwd, call(cell_class, {tensors[0], tensors[1], tensors[2], tensors[3]}));
     }
@@ -483,17 +478,17 @@ Ref build_lstm(const State& st, PyObject* self, const Found& builder, PyObject* 
 
 Ref build_model_own(const State& st, PyObject* self) {
   const TensorNames& names = st.tensors;
-  setattr(self, st.char_embedding, get_tensor(st, self, names.char_embedding));
+  setattr(self, st.char_embedding, tensor(st, self, names.char_embedding));
   Found builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   Ref char_layers = getitem(getattr(self, st.config), st.char_num_layers);
   setattr(self, st.char_bilstm, build_lstm(st, self, builder, names.char_lstm, char_layers));
-  setattr(self, st.p2g_weight, get_tensor(st, self, names.p2g_weight));
-  setattr(self, st.p2g_bias, get_tensor(st, self, names.p2g_bias));
+  setattr(self, st.p2g_weight, tensor(st, self, names.p2g_weight));
+  setattr(self, st.p2g_bias, tensor(st, self, names.p2g_bias));
   builder = find_attribute(self, st.build_lstm, st.own_build_lstm);
   Ref word_layers = call(getattr(getattr(self, st.config), st.names.get), {st.word_num_layers, st.int_one});
   setattr(self, st.word_bilstm, build_lstm(st, self, builder, names.word_lstm, word_layers));
-  setattr(self, st.pos_weight, get_tensor(st, self, names.pos_weight));
-  setattr(self, st.pos_bias, get_tensor(st, self, names.pos_bias));
+  setattr(self, st.pos_weight, tensor(st, self, names.pos_weight));
+  setattr(self, st.pos_bias, tensor(st, self, names.pos_bias));
   Ref weights = new_dict(), biases = new_dict();
   setattr(self, st.morpho_weights, weights);
   setattr(self, st.morpho_biases, biases);
@@ -501,8 +496,8 @@ Ref build_model_own(const State& st, PyObject* self) {
   while (Ref feat = Ref::steal_or_null(PyIter_Next(features))) {
     // self._get("morpho_heads." + feat + ".weight"): a feature's own `+` runs
     // after `_get` is found.
-    setitem(weights, feat, get_tensor(st, self, [&] { return morpho_tensor_name(names, feat, false); }));
-    setitem(biases, feat, get_tensor(st, self, [&] { return morpho_tensor_name(names, feat, true); }));
+    setitem(weights, feat, tensor(st, self, [&] { return morpho_tensor_name(names, feat, false); }));
+    setitem(biases, feat, tensor(st, self, [&] { return morpho_tensor_name(names, feat, true); }));
   }
   if (PyErr_Occurred()) fail();
   return none();
@@ -544,9 +539,7 @@ struct GetArgs {
   Arg self, name;
 };
 
-Ref py_engine_get(const Call& call, const GetArgs& a) {
-  return getitem(getattr(a.self, call.state<State>().weights), a.name);
-}
+Ref py_engine_get(const Call& call, const GetArgs& a) { return own_get(call.state<State>(), a.self, a.name); }
 
 struct BuildLstmArgs {
   Arg self, prefix, num_layers;

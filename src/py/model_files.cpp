@@ -101,4 +101,11 @@ ModelNames::ModelNames(ModuleState* owner)
       shape(owner, "shape"),
       data(owner, "data") {}
 
+// ------------------------------------------------------------ tensors ---
+
+Ref own_get(const ModelNames& names, PyObject* self, PyObject* name) {
+  require_str(name, "name");
+  return getitem(getattr(self, names.weights), name);
+}
+
 }  // namespace talvero::py

@@ -8,6 +8,7 @@
 
 #include "py/engine_common.h"
 #include "py/layer.h"
+#include "py/route.h"
 
 namespace talvero::py {
 
@@ -129,5 +130,22 @@ struct ModelNames : VocabularyNames {
   Name shape;
   Name data;
 };
+
+// ------------------------------------------------------------ tensors ---
+
+// The body of the engines' own `_get`: `self.weights[name]`, `name` an exact
+// str as a call of `_get` requires.
+Ref own_get(const ModelNames& names, PyObject* self, PyObject* name);
+
+// `self._get(name)` as the interpreter evaluates it: `_get` is found through
+// the instance first, then `name` (a value, or a callable that makes it) is
+// evaluated; the library's own `_get` (`own`) runs directly, any other is
+// called.
+template <class N>
+Ref get_tensor(const ModelNames& names, PyObject* own, PyObject* self, const N& name_arg) {
+  const Found get = find_attribute(self, names.get_tensor, own);
+  const Ref name = argument(name_arg);
+  return get.own() ? own_get(names, self, name) : get.call({name});
+}
 
 }  // namespace talvero::py

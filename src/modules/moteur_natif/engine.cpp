@@ -220,18 +220,10 @@ void load_weights(const State& st, PyObject* self, PyObject* path) {
 
 // ------------------------------------------------------- the model ---
 
-Ref get_own(const State& st, PyObject* self, PyObject* name) {
-  require_str(name, "name");
-  return getitem(getattr(self, st.weights), name);
-}
-
-// `self._get(name)`: the method is looked up before the name (a value, or a
-// callable that makes it) is evaluated.
+// `self._get(name)`.
 template <class N>
-Ref tensor(const State& st, PyObject* self, const N& name_arg) {
-  Found f = find_attribute(self, st.get_tensor, st.own_get);
-  const Ref name = argument(name_arg);
-  return f.own() ? get_own(st, self, name) : f.call({name});
+Ref tensor(const State& st, PyObject* self, const N& name) {
+  return get_tensor(st, st.own_get, self, name);
 }
 
 Ref build_lstm_own(const State& st, PyObject* self, PyObject* prefix, PyObject* num_layers, PyObject* hidden_size) {
@@ -345,7 +337,7 @@ struct GetArgs {
   Arg self, name;
 };
 
-Ref engine_get(const Call& call, const GetArgs& a) { return get_own(call.state<State>(), a.self, a.name); }
+Ref engine_get(const Call& call, const GetArgs& a) { return own_get(call.state<State>(), a.self, a.name); }
 
 struct BuildLstmArgs {
   Arg self, prefix, num_layers, hidden_size;
